@@ -1,0 +1,58 @@
+# Tovrin: the two commands a newcomer needs are `make run` and `make test`.
+SHELL := /bin/bash
+BUILD_TYPE ?= Release
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+
+# Debian packages each goal needs; `setup` installs those that are missing.
+PKGS_BUILD := g++ cmake ninja-build libasio-dev
+PKGS_TEST := $(PKGS_BUILD) googletest curl util-linux iproute2 procps
+PKGS_BENCH := $(PKGS_BUILD) wrk nginx-light util-linux procps
+PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
+PKGS_BROWSER := $(PKGS_BUILD) chromium curl
+
+ifeq ($(SANITIZE),)
+  BUILD_DIR := build
+else ifeq ($(SANITIZE),1)
+  override SANITIZE := address
+  BUILD_DIR := build-asan
+else ifeq ($(SANITIZE),address)
+  BUILD_DIR := build-asan
+else ifeq ($(SANITIZE),thread)
+  BUILD_DIR := build-tsan
+else
+  $(error SANITIZE must be empty, 1, address or thread)
+endif
+
+.PHONY: run build test setup-build setup-test setup-bench setup-fuzz setup-browser bench fuzz test-browser clean
+
+run: setup-build
+	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
+	exec ./build/tovrin
+
+build:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DSANITIZE=$(SANITIZE) -DTOVRIN_TESTS=$(or $(TOVRIN_TESTS),ON)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: setup-test
+	$(MAKE) build BUILD_TYPE=$(if $(SANITIZE),Debug,$(BUILD_TYPE)) SANITIZE=$(SANITIZE)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+setup-build:
+	@bash scripts/setup.sh $(PKGS_BUILD)
+setup-test:
+	@bash scripts/setup.sh $(PKGS_TEST)
+setup-bench:
+	@bash scripts/setup.sh $(PKGS_BENCH)
+setup-fuzz:
+	@bash scripts/setup.sh $(PKGS_FUZZ)
+setup-browser:
+	@bash scripts/setup.sh $(PKGS_BROWSER)
+
+bench: setup-bench
+	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
+	bash bench/run.sh ./build/tovrin
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,128 @@
+#include "frame/header.h"
+
+#include <algorithm>
+
+namespace tovrin {
+
+namespace {
+
+constexpr bool tokenTable(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Compares an arbitrary name with a canonical one without building a string.
+bool equalsCanonical(std::string_view canonical, std::string_view name) {
+  if (canonical.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(canonical[i]);
+    unsigned char b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    if ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z') continue;
+    return false;
+  }
+  return true;
+}
+
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (!tokenTable(c)) return true;  // left unchanged by canonicalHeaderKey
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isTokenChar(unsigned char c) { return tokenTable(c); }
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return tokenTable(static_cast<unsigned char>(c)); });
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char ch : name) {
+    if (!tokenTable(static_cast<unsigned char>(ch))) return out;
+  }
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    else if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    upper = ch == '-';
+  }
+  return out;
+}
+
+bool headerValueHasToken(std::string_view value, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    std::string_view item = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size()) {
+      bool same = true;
+      for (size_t i = 0; i < item.size() && same; ++i) {
+        unsigned char a = static_cast<unsigned char>(item[i]), b = static_cast<unsigned char>(token[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+        same = a == b;
+      }
+      if (same) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+const std::string* Header::get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (equalsCanonical(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+std::string_view Header::value(std::string_view name) const {
+  const std::string* v = get(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+size_t Header::count(std::string_view name) const {
+  size_t n = 0;
+  for (const Field& f : fields_) n += equalsCanonical(f.name, name) ? 1 : 0;
+  return n;
+}
+
+void Header::set(std::string_view name, std::string_view value) {
+  del(name);
+  add(name, value);
+}
+
+void Header::add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{isCanonical(name) ? std::string(name) : canonicalHeaderKey(name), std::string(value)});
+}
+
+void Header::addCanonical(std::string name, std::string value) {
+  fields_.push_back(Field{std::move(name), std::move(value)});
+}
+
+void Header::del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalsCanonical(f.name, name); });
+}
+
+}  // namespace tovrin

@@ -1,0 +1,53 @@
+#pragma once
+// Header fields of a request or a response: an ordered list of (name, value)
+// pairs with names kept in canonical form ("content-type" -> "Content-Type").
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrin {
+
+// The canonical form of a field name: the first letter and every letter after
+// "-" in upper case, all other letters in lower case. A name holding a byte that
+// is not a token character is returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// True when c may appear in an RFC 9110 token (method, field name).
+bool isTokenChar(unsigned char c);
+bool isToken(std::string_view s);
+
+// True when the comma-separated list `value` holds `token`, compared without
+// regard to ASCII case ("Connection: keep-alive, Upgrade").
+bool headerValueHasToken(std::string_view value, std::string_view token);
+
+class Header {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of `name` (canonicalized), or nullptr when absent.
+  const std::string* get(std::string_view name) const;
+  // The first value, or "" when absent.
+  std::string_view value(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name) != nullptr; }
+  size_t count(std::string_view name) const;
+
+  // Replaces every earlier value of `name`.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  // Adds a field whose name is already canonical (the parser's fast path).
+  void addCanonical(std::string name, std::string value);
+  void del(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  bool empty() const { return fields_.empty(); }
+  const std::vector<Field>& fields() const { return fields_; }
+  std::vector<Field>& fields() { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace tovrin

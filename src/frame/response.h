@@ -1,0 +1,119 @@
+#pragma once
+// The response writer that handlers record their reply into. It applies the
+// buffering rules of the wire exactly, but in memory: nothing here touches a
+// socket. The connection sends the result once the handler has returned.
+//
+// Body bytes go into a buffer of 2048 bytes. The header block is produced when
+// a write does not fit into what is left of the buffer, or when the handler
+// ends; that moment decides between a computed Content-Length and chunked (or,
+// for HTTP/1.0, close-delimited) framing. Each piece that leaves the buffer
+// after that moment is one chunk.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/header.h"
+#include "frame/request.h"
+#include "frame/unique_fd.h"
+
+namespace tovrin {
+
+// One piece of body: literal bytes, or a range of an open file that the
+// connection sends with sendfile(2).
+struct BodySegment {
+  std::string bytes;
+  std::shared_ptr<const UniqueFd> file;
+  int64_t offset = 0;
+  int64_t length = 0;
+
+  bool isFile() const { return file != nullptr; }
+  int64_t size() const { return isFile() ? length : static_cast<int64_t>(bytes.size()); }
+};
+
+struct WriteResult {
+  size_t count = 0;    // bytes accepted
+  bool failed = false; // the write was refused (no body allowed, beyond the declared length)
+};
+
+// What the header block carries, fixed at the moment it is produced; the
+// persistence decision is added when the response is finished (frame/framing.h).
+struct HeaderBlockPlan {
+  int status = 200;
+  Header fields;              // the handler's fields at that moment, cleaned
+  bool bodyAllowed = true;    // not 1xx, 204 or 304
+  int64_t contentLength = -1; // declared or computed; -1 unknown
+  bool chunked = false;       // Transfer-Encoding: chunked is added
+  bool closeDelimited = false;  // the body ends with the close (1.0, or identity)
+  std::string detectedType;   // Content-Type detected from the body, or ""
+};
+
+class ResponseWriter {
+ public:
+  static constexpr size_t kBufferSize = 2048;
+
+  explicit ResponseWriter(const Request& request);
+
+  // The handler's fields. Changes after the status is sent have no effect on
+  // the response.
+  Header& header() { return header_; }
+
+  // Sends the status once; later calls are ignored. A code outside 100..999
+  // throws (the handler fails). 1xx other than 101 is an interim reply.
+  void writeHeader(int code);
+
+  // Writes body bytes; sends 200 first when no status was sent.
+  WriteResult write(std::string_view data);
+
+  // Writes `length` bytes of `file` from `offset` as body, without reading
+  // them (they are read only if the type has to be detected from them).
+  WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length);
+
+  bool statusSent() const { return status_ != 0; }
+  int status() const { return status_; }
+  int64_t written() const { return written_; }
+
+  // --- used by the connection once the handler has returned ---
+
+  // Ends the handler's part: sends 200 if nothing was sent, produces the header
+  // block if that has not happened, and moves what is buffered out.
+  void finish();
+  bool finished() const { return finished_; }
+  const Request& request() const { return request_; }
+  const HeaderBlockPlan& plan() const { return plan_; }
+  bool headerProduced() const { return produced_; }
+  // Interim (1xx) replies, already serialized, in order.
+  const std::string& interim() const { return interim_; }
+  // The body as it leaves the buffer: each inner vector is one piece (one chunk
+  // when chunked). Empty for HEAD and for statuses without a body.
+  const std::vector<std::vector<BodySegment>>& pieces() const { return pieces_; }
+  // True when fewer bytes than a declared length were written.
+  bool shortOfDeclaredLength() const;
+
+ private:
+  WriteResult writeSegment(BodySegment seg);
+  void produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing);
+  void flushBuffer();
+  void sendInterim(int code);
+  std::string sniffWindow(const BodySegment* overflowing) const;
+
+  const Request& request_;
+  Header header_;
+  int status_ = 0;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  bool produced_ = false;
+  bool finished_ = false;
+  HeaderBlockPlan plan_;
+  std::string interim_;
+  std::vector<BodySegment> buffer_;
+  size_t buffered_ = 0;
+  std::vector<std::vector<BodySegment>> pieces_;
+};
+
+// The standard reason phrase of a status code, "" for codes without one.
+std::string_view statusText(int code);
+
+}  // namespace tovrin

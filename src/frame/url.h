@@ -1,0 +1,37 @@
+#pragma once
+// Percent-encoding of request paths and the parsed form of a request target.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrin {
+
+// The request target as parsed. For the origin form only path, rawPath,
+// rawQuery and forceQuery are set; the absolute form also sets scheme and host;
+// the authority form of CONNECT sets host alone.
+struct Url {
+  std::string scheme;    // as received (absolute form only)
+  std::string host;      // host and port as received, user information removed
+  std::string path;      // percent-decoded
+  std::string rawPath;   // the path as sent, kept only when it differs from escapePath(path)
+  std::string rawQuery;  // everything after the first "?", without it
+  bool forceQuery = false;  // the target holds "?" with nothing after it
+
+  // The path in percent-encoded form: rawPath when it is a valid encoding of
+  // path, otherwise path encoded anew by escapePath.
+  std::string escapedPath() const;
+};
+
+// Decodes %xx escapes. Nothing when an escape is malformed ("%" not followed by
+// two hexadecimal digits).
+std::optional<std::string> percentDecode(std::string_view s);
+
+// Encodes every byte of a decoded path except the letters, the digits and
+// "-._~$&+,/:;=@" as "%" and two upper-case hexadecimal digits.
+std::string escapePath(std::string_view path);
+
+// True when every byte of s is a letter, a digit, one of
+// "-._~$&+,/:;=!'()*[]@", or part of a well-formed "%" escape.
+bool isValidEncodedPath(std::string_view s);
+
+}  // namespace tovrin
