@@ -1,0 +1,13 @@
+#include "content/healthz.h"
+
+#include "frame/response.h"
+
+namespace tovrin {
+
+void healthz(ResponseWriter& w, Request&) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write("OK");
+}
+
+}  // namespace tovrin

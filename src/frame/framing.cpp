@@ -1,0 +1,162 @@
+#include "frame/framing.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace tovrin {
+
+namespace {
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  // CR and LF inside a value go out as blanks, so a value can never end the
+  // field line early; leading and trailing blanks and tabs are dropped.
+  size_t b = value.find_first_not_of(" \t\r\n");
+  size_t e = value.find_last_not_of(" \t\r\n");
+  if (b != std::string_view::npos) {
+    size_t start = out.size();
+    out.append(value.substr(b, e - b + 1));
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
+  out.append("\r\n");
+}
+
+void appendNumber(std::string& out, int64_t n, int base = 10) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n, base);
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
+FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
+  const Request& req = w.request();
+  const HeaderBlockPlan& plan = w.plan();
+  FramedResponse out;
+
+  const bool http11 = req.atLeast11();
+  const bool head = req.method == "HEAD";
+  const std::string_view reqConnection = req.header.value("Connection");
+  const std::string_view handlerConnection = plan.fields.value("Connection");
+  const bool noBodyReason = head || !plan.bodyAllowed;
+  const bool knownLength = plan.contentLength >= 0;
+
+  bool close = false;
+  bool keepAlive10 = false;
+  if (!http11) {
+    if (!headerValueHasToken(reqConnection, "keep-alive")) close = true;
+    else if (!knownLength && !noBodyReason) close = true;
+    else keepAlive10 = true;
+  }
+  if (headerValueHasToken(reqConnection, "close")) close = true;
+  if (headerValueHasToken(handlerConnection, "close")) close = true;
+  if (req.method == "CONNECT") close = true;
+  // No handler reads a request body, so a 100-continue body is never asked
+  // for; the client may send it anyway, and this connection cannot tell.
+  const bool expectUnread = http11 && req.hasBody() && !req.header.value("Expect").empty();
+  if (expectUnread) close = true;
+  if (body.tooLarge || body.discardFailed) close = true;
+  if (plan.closeDelimited) close = true;
+
+  Header fields = plan.fields;
+  std::string_view connectionLine;
+  if (close && plan.status != 101) {
+    if (!headerValueHasToken(handlerConnection, "close")) {
+      fields.del("Connection");
+      if (http11 || body.tooLarge) connectionLine = "close";
+    }
+  } else if (keepAlive10 && !fields.has("Connection")) {
+    connectionLine = "keep-alive";
+  }
+
+  std::string headBlock;
+  headBlock.reserve(256);
+  headBlock.append(w.interim());
+  headBlock.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  {
+    const int code = plan.status;
+    char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                      static_cast<char>('0' + code % 10), ' '};
+    headBlock.append(digits, 4);
+    headBlock.append(statusText(code));
+    headBlock.append("\r\n");
+  }
+  std::stable_sort(fields.fields().begin(), fields.fields().end(),
+                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  for (const Header::Field& f : fields.fields()) {
+    if (!isToken(f.name)) continue;  // a name that is no token could split the header block
+    appendField(headBlock, f.name, f.value);
+  }
+  if (!fields.has("Date")) appendField(headBlock, "Date", date);
+  if (knownLength && !fields.has("Content-Length")) {
+    headBlock.append("Content-Length: ");
+    appendNumber(headBlock, plan.contentLength);
+    headBlock.append("\r\n");
+  }
+  if (!plan.detectedType.empty()) appendField(headBlock, "Content-Type", plan.detectedType);
+  if (!connectionLine.empty()) appendField(headBlock, "Connection", connectionLine);
+  if (plan.chunked) headBlock.append("Transfer-Encoding: chunked\r\n");
+  headBlock.append("\r\n");
+
+  const bool sendBody = !head && plan.bodyAllowed;
+  if (!sendBody) {
+    out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
+  } else if (!plan.chunked) {
+    // Literal bytes are merged into as few segments as possible: most replies
+    // leave in one send.
+    out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
+    for (const std::vector<BodySegment>& piece : w.pieces()) {
+      for (const BodySegment& s : piece) {
+        if (!s.isFile() && !out.segments.back().isFile()) out.segments.back().bytes.append(s.bytes);
+        else out.segments.push_back(s);
+      }
+    }
+  } else {
+    std::string pending = std::move(headBlock);
+    for (const std::vector<BodySegment>& piece : w.pieces()) {
+      int64_t size = 0;
+      for (const BodySegment& s : piece) size += s.size();
+      if (size == 0) continue;
+      appendNumber(pending, size, 16);
+      pending.append("\r\n");
+      for (const BodySegment& s : piece) {
+        if (s.isFile()) {
+          out.segments.push_back(BodySegment{std::move(pending), nullptr, 0, 0});
+          pending.clear();
+          out.segments.push_back(s);
+        } else {
+          pending.append(s.bytes);
+        }
+      }
+      pending.append("\r\n");
+    }
+    pending.append("0\r\n\r\n");
+    out.segments.push_back(BodySegment{std::move(pending), nullptr, 0, 0});
+  }
+
+  if (w.shortOfDeclaredLength()) close = true;
+  out.close = close;
+  out.linger = body.tooLarge || (expectUnread && close);
+  return out;
+}
+
+std::string flattenSegments(const std::vector<BodySegment>& segments) {
+  std::string out;
+  for (const BodySegment& s : segments) {
+    if (!s.isFile()) {
+      out.append(s.bytes);
+      continue;
+    }
+    size_t old = out.size();
+    out.resize(old + static_cast<size_t>(s.length));
+    ssize_t got = ::pread(s.file->get(), out.data() + old, static_cast<size_t>(s.length), s.offset);
+    out.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+  }
+  return out;
+}
+
+}  // namespace tovrin

@@ -1,0 +1,281 @@
+#include "frame/response.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "content/sniff.h"
+
+namespace tovrin {
+
+namespace {
+
+bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+// A declared Content-Length: a non-negative decimal number, else -1.
+int64_t parseDeclaredLength(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return -1;
+  return n;
+}
+
+// Splits the first `n` bytes off `seg`, leaving the rest in it.
+BodySegment splitFront(BodySegment& seg, int64_t n) {
+  BodySegment front;
+  if (seg.isFile()) {
+    front.file = seg.file;
+    front.offset = seg.offset;
+    front.length = n;
+    seg.offset += n;
+    seg.length -= n;
+  } else {
+    front.bytes = seg.bytes.substr(0, static_cast<size_t>(n));
+    seg.bytes.erase(0, static_cast<size_t>(n));
+  }
+  return front;
+}
+
+void appendStatusLine(std::string& out, bool http11, int code) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                    static_cast<char>('0' + code % 10), ' '};
+  out.append(digits, 4);
+  out.append(statusText(code));
+  out.append("\r\n");
+}
+
+}  // namespace
+
+std::string_view statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+ResponseWriter::ResponseWriter(const Request& request) : request_(request) {}
+
+void ResponseWriter::writeHeader(int code) {
+  if (code < 100 || code > 999) throw std::runtime_error("invalid WriteHeader code " + std::to_string(code));
+  if (status_ != 0) return;
+  if (code <= 199 && code != 101) {
+    sendInterim(code);
+    return;
+  }
+  status_ = code;
+  // The fields in force are those set until now; later changes are not seen.
+  plan_.fields = header_;
+  plan_.status = code;
+  if (const std::string* cl = plan_.fields.get("Content-Length")) {
+    declaredLength_ = parseDeclaredLength(*cl);
+    if (declaredLength_ < 0) plan_.fields.del("Content-Length");
+  }
+}
+
+void ResponseWriter::sendInterim(int code) {
+  appendStatusLine(interim_, request_.atLeast11(), code);
+  Header fields = header_;
+  fields.del("Content-Length");
+  fields.del("Transfer-Encoding");
+  std::stable_sort(fields.fields().begin(), fields.fields().end(),
+                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  for (const Header::Field& f : fields.fields()) {
+    if (!isToken(f.name)) continue;
+    interim_.append(f.name).append(": ");
+    std::string v = f.value;
+    std::replace(v.begin(), v.end(), '\r', ' ');
+    std::replace(v.begin(), v.end(), '\n', ' ');
+    size_t b = v.find_first_not_of(" \t");
+    size_t e = v.find_last_not_of(" \t");
+    if (b != std::string::npos) interim_.append(v, b, e - b + 1);
+    interim_.append("\r\n");
+  }
+  interim_.append("\r\n");
+}
+
+WriteResult ResponseWriter::write(std::string_view data) {
+  BodySegment seg;
+  seg.bytes.assign(data);
+  return writeSegment(std::move(seg));
+}
+
+WriteResult ResponseWriter::writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length) {
+  BodySegment seg;
+  seg.file = std::move(file);
+  seg.offset = offset;
+  seg.length = length < 0 ? 0 : length;
+  return writeSegment(std::move(seg));
+}
+
+WriteResult ResponseWriter::writeSegment(BodySegment seg) {
+  if (finished_) return {0, true};
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) return {0, true};
+  int64_t len = seg.size();
+  if (len == 0) return {0, false};
+  if (declaredLength_ >= 0 && written_ + len > declaredLength_) return {0, true};
+  written_ += len;
+  const size_t count = static_cast<size_t>(len);
+  // The same steps as a buffered writer of kBufferSize bytes: a write that
+  // does not fit either goes out directly (empty buffer) or tops the buffer
+  // up and flushes it, and the header block is produced at the first flush.
+  while (static_cast<size_t>(seg.size()) > kBufferSize - buffered_) {
+    if (buffered_ == 0) {
+      if (!produced_) produceHeaderBlock(false, &seg);
+      if (request_.method != "HEAD") pieces_.push_back({std::move(seg)});
+      return {count, false};
+    }
+    BodySegment front = splitFront(seg, static_cast<int64_t>(kBufferSize - buffered_));
+    buffered_ = kBufferSize;
+    buffer_.push_back(std::move(front));
+    flushBuffer();
+  }
+  buffered_ += static_cast<size_t>(seg.size());
+  if (seg.size() > 0) buffer_.push_back(std::move(seg));
+  return {count, false};
+}
+
+void ResponseWriter::flushBuffer() {
+  if (!produced_) produceHeaderBlock(false, nullptr);
+  if (!buffer_.empty() && request_.method != "HEAD") pieces_.push_back(std::move(buffer_));
+  buffer_.clear();
+  buffered_ = 0;
+}
+
+std::string ResponseWriter::sniffWindow(const BodySegment* overflowing) const {
+  std::string window;
+  auto take = [&](const BodySegment& s) {
+    size_t want = 512 - window.size();
+    if (want == 0) return;
+    if (!s.isFile()) {
+      window.append(s.bytes, 0, std::min(want, s.bytes.size()));
+      return;
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), s.length));
+    size_t old = window.size();
+    window.resize(old + n);
+    ssize_t got = ::pread(s.file->get(), window.data() + old, n, s.offset);
+    window.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+  };
+  for (const BodySegment& s : buffer_) take(s);
+  if (overflowing && buffer_.empty()) take(*overflowing);
+  return window;
+}
+
+void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing) {
+  produced_ = true;
+  HeaderBlockPlan& p = plan_;
+  p.status = status_;
+  p.bodyAllowed = bodyAllowedForStatus(status_);
+  Header& f = p.fields;
+  if (!p.bodyAllowed) {
+    f.del("Content-Length");
+    f.del("Transfer-Encoding");
+    if (status_ == 304) f.del("Content-Type");
+  }
+  const bool head = request_.method == "HEAD";
+  std::string te(f.value("Transfer-Encoding"));
+  const bool hasTe = !te.empty();
+  if (declaredLength_ >= 0 && p.bodyAllowed) {
+    p.contentLength = declaredLength_;
+  } else if (atHandlerEnd && !hasTe && !f.has("Trailer") && p.bodyAllowed && (!head || written_ > 0)) {
+    p.contentLength = written_;
+  }
+  if (!f.has("Content-Type") && f.value("Content-Encoding").empty() && !hasTe && written_ > 0) {
+    p.detectedType = std::string(detectContentType(sniffWindow(overflowing)));
+  }
+  if (p.bodyAllowed && !head && p.contentLength < 0) {
+    if (hasTe && headerValueHasToken(te, "identity") && te.find(',') == std::string::npos) {
+      p.closeDelimited = true;
+    } else {
+      f.del("Transfer-Encoding");
+      if (request_.atLeast11()) p.chunked = true;
+      else p.closeDelimited = true;
+    }
+  }
+}
+
+void ResponseWriter::finish() {
+  if (finished_) return;
+  if (status_ == 0) writeHeader(200);
+  if (!produced_) produceHeaderBlock(true, nullptr);
+  if (!buffer_.empty()) flushBuffer();
+  finished_ = true;
+}
+
+bool ResponseWriter::shortOfDeclaredLength() const {
+  return declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ < declaredLength_ &&
+         request_.method != "HEAD";
+}
+
+}  // namespace tovrin
