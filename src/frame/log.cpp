@@ -6,15 +6,40 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <mutex>
+#include <sched.h>
 #include <string>
 
 namespace tovrin {
 
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex m;
+// The lock is held only for one write(2) of one line; under load from every
+// event-loop thread a sleeping mutex turns into a convoy of futex wake-ups
+// that costs more than the write itself, so waiters spin briefly first.
+class LineLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 4000) {
+          sched_yield();
+          spins = 0;
+        } else {
+          __builtin_ia32_pause();
+        }
+      }
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+LineLock& logMutex() {
+  static LineLock m;
   return m;
 }
 
@@ -47,7 +72,7 @@ std::string compose(time_t t, std::string_view message) {
 void writeLine(const std::string& line) {
   bool brokenPipe = false;
   {
-    std::lock_guard<std::mutex> lock(logMutex());
+    std::lock_guard<LineLock> lock(logMutex());
     size_t off = 0;
     while (off < line.size()) {
       ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
