@@ -8,34 +8,37 @@
 #include <cstdio>
 #include <atomic>
 #include <mutex>
-#include <sched.h>
 #include <string>
 
 namespace tovrin {
 
 namespace {
 
-// The lock is held only for one write(2) of one line; under load from every
-// event-loop thread a sleeping mutex turns into a convoy of futex wake-ups
-// that costs more than the write itself, so waiters spin briefly first.
+// The lock is held only for one write(2) of one line. Under load from every
+// event-loop thread a sleeping mutex turns into a convoy of futex wake-ups that
+// costs more than the write itself, so a waiter spins a while first; it sleeps
+// only when the holder takes long (a standard error pipe that is full).
 class LineLock {
  public:
   void lock() {
-    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
-      while (flag_.load(std::memory_order_relaxed)) {
-        if (++spins > 4000) {
-          sched_yield();
-          spins = 0;
-        } else {
-          __builtin_ia32_pause();
-        }
-      }
+    for (int spin = 0; spin < 20000; ++spin) {
+      int expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+        return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
+    // 2: locked, and somebody may sleep on it.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
   }
-  void unlock() { flag_.store(false, std::memory_order_release); }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
 
  private:
-  std::atomic<bool> flag_{false};
+  std::atomic<int> state_{0};
 };
 
 LineLock& logMutex() {
