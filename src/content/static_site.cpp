@@ -245,7 +245,9 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   auto fd = std::make_shared<const UniqueFd>(std::move(file.fd));
   h.set("Accept-Ranges", "bytes");
   if (sel.verdict == RangeVerdict::WholeFile) {
-    h.set("Content-Length", std::to_string(facts.size));
+    // An encoded body (set by a wrapper in front of us) is not the file's
+    // size long, so the length is left to the framing.
+    if (h.value("Content-Encoding").empty()) h.set("Content-Length", std::to_string(facts.size));
     w.writeHeader(200);
     if (!head) w.writeFile(std::move(fd), 0, facts.size);
     return;

@@ -373,6 +373,19 @@ TEST_F(StaticSiteTest, KeepsAContentTypeSetBeforeIt) {
   EXPECT_EQ(wire(typed, makeRequest("GET", "/notes.txt")), fileWire("text/x-custom", kNotes));
 }
 
+TEST_F(StaticSiteTest, LeavesTheLengthOfAnEncodedBodyToTheFraming) {
+  Handler encoded = [this](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Encoding", "gzip");
+    server_(w, r);
+  };
+  std::string reply = wire(encoded, makeRequest("GET", "/blob"));
+  EXPECT_EQ(reply.find("Content-Length"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << reply.substr(0, 300);
+  // Ranges keep their exact length.
+  EXPECT_NE(wire(encoded, makeRequest("GET", "/blob", {{"Range", "bytes=0-9"}})).find("Content-Length: 10\r\n"),
+            std::string::npos);
+}
+
 TEST_F(StaticSiteTest, AnswersAFileThatCannotSeekWith500) {
   ASSERT_EQ(mkfifo((site_ + "/pipe").c_str(), 0644), 0);
   // The Last-Modified of step one is taken off again by the error reply.
