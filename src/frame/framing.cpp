@@ -55,6 +55,10 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
   if (headerValueHasToken(reqConnection, "close")) close = true;
   if (headerValueHasToken(handlerConnection, "close")) close = true;
   if (req.method == "CONNECT") close = true;
+  // An HTTP/1.0 request with Transfer-Encoding has no trustworthy framing:
+  // its body, if any, is not known to have ended, so nothing after it on this
+  // connection can be taken as the next request.
+  if (!http11 && req.header.has("Transfer-Encoding")) close = true;
   // No handler reads a request body, so a 100-continue body is never asked
   // for; the client may send it anyway, and this connection cannot tell.
   const bool expectUnread = http11 && req.hasBody() && !req.header.value("Expect").empty();

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Benchmarks Tovrin against nginx on the same work, in turn, in one invocation:
+# wrk on loopback, server and wrk pinned to separate cores, both servers with
+# their access log on and as many workers as Tovrin has event-loop threads.
+# Usage: bench/run.sh path/to/tovrin   (DURATION=10s, IDLE_CONNS=10000)
+set -euo pipefail
+bin=$(readlink -f "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+DURATION=${DURATION:-10s}
+IDLE_CONNS=${IDLE_CONNS:-10000}
+
+# Port 8080 is fixed: the whole run happens in a network namespace of its own.
+if [ -z "${TOVRIN_BENCH_NETNS:-}" ]; then
+  export TOVRIN_BENCH_NETNS=1
+  if [ "$(id -u)" -eq 0 ]; then exec unshare -n -- bash "$0" "$@"; else exec unshare -rn -- bash "$0" "$@"; fi
+fi
+ip link set lo up
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+cpus=$(nproc)
+if [ "$cpus" -ge 2 ]; then
+  server_cpus=$((cpus / 2))
+  server_set="0-$((server_cpus - 1))"
+  wrk_set="$server_cpus-$((cpus - 1))"
+  wrk_threads=$((cpus - server_cpus))
+else
+  server_cpus=1 server_set=0 wrk_set=0 wrk_threads=1
+fi
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The tree both servers serve.
+mkdir -p "$work/web/list" "$work/logs"
+head -c 1024 /dev/urandom >"$work/web/1k.bin"
+head -c 1048576 /dev/urandom >"$work/web/1m.bin"
+for i in $(seq -w 1 200); do echo "entry $i" >"$work/web/list/file-$i.txt"; done
+
+cat >"$work/nginx.conf" <<CONF
+worker_processes $server_cpus;
+pid $work/nginx.pid;
+error_log $work/logs/nginx-error.log;
+events { worker_connections 20000; }
+http {
+  access_log $work/logs/nginx-access.log;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000000;
+  keepalive_timeout 3600s;
+  default_type application/octet-stream;
+  server {
+    listen 8080 reuseport;
+    listen [::]:8080 reuseport;
+    location = /api/healthz { return 200 "OK"; }
+    location /app/ { alias $work/web/; autoindex on; }
+  }
+}
+CONF
+
+start_tovrin() {
+  (cd "$work" && exec taskset -c "$server_set" "$bin" 2>"$work/logs/tovrin.log") &
+  server_pid=$!
+  wait_port
+}
+stop_tovrin() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
+start_nginx() {
+  taskset -c "$server_set" nginx -c "$work/nginx.conf" -g 'daemon on;'
+  wait_port
+}
+stop_nginx() {
+  kill "$(cat "$work/nginx.pid")"
+  for _ in $(seq 1 100); do [ -f "$work/nginx.pid" ] || break; sleep 0.05; done
+  sleep 0.3
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if curl -s -o /dev/null http://127.0.0.1:8080/api/healthz; then return 0; fi
+    sleep 0.05
+  done
+  echo "server did not come up" >&2
+  exit 1
+}
+
+# wrk_run CONNS PATH [HEADER] -> "requests/s MB/s"
+wrk_run() {
+  local conns=$1 path=$2 header=${3:-}
+  local threads=$wrk_threads
+  [ "$threads" -gt "$conns" ] && threads=$conns
+  local args=(-t "$threads" -c "$conns" -d "$DURATION")
+  [ -n "$header" ] && args+=(-H "$header")
+  local out
+  out=$(taskset -c "$wrk_set" wrk "${args[@]}" "http://127.0.0.1:8080$path")
+  local rps mbs
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  mbs=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB$/) {sub(/GB/,"",v); v*=1024} else if (v ~ /MB$/) {sub(/MB/,"",v)} else if (v ~ /KB$/) {sub(/KB/,"",v); v/=1024} else {sub(/B$/,"",v); v/=1048576}; printf "%.1f", v}' <<<"$out")
+  if grep -q "Non-2xx" <<<"$out"; then echo "warning: non-2xx replies for $path" >&2; fi
+  echo "$rps $mbs"
+}
+
+declare -a names paths conns headers
+add() { names+=("$1"); conns+=("$2"); paths+=("$3"); headers+=("${4:-}"); }
+add "2-byte reply, 1 conn" 1 /api/healthz
+add "2-byte reply, 64 conns" 64 /api/healthz
+add "2-byte reply, 1024 conns" 1024 /api/healthz
+add "1 KiB file, 64 conns" 64 /app/1k.bin
+add "1 MiB file, 64 conns" 64 /app/1m.bin
+add "listing of 200, 64 conns" 64 /app/list/
+add "range 1000-1999 of 1 MiB, 64 conns" 64 /app/1m.bin "Range: bytes=1000-1999"
+add "two ranges of 1 MiB, 64 conns" 64 /app/1m.bin "Range: bytes=0-99,1000-1999"
+
+declare -A result
+for server in tovrin nginx; do
+  "start_$server"
+  for i in "${!names[@]}"; do
+    result[$server,$i]=$(wrk_run "${conns[$i]}" "${paths[$i]}" "${headers[$i]}")
+  done
+  if [ "$server" = tovrin ]; then pids=$server_pid; else pids=$(pgrep -d, -P "$(cat "$work/nginx.pid")"); fi
+  result[$server,idle]=$(python3 "$here/idle_conns.py" 8080 "$IDLE_CONNS" /api/healthz "$pids")
+  "stop_$server"
+done
+
+printf '\nTovrin %s vs nginx %s; %d CPUs: server on %s, wrk on %s (%d threads); %s per run\n\n' \
+  "$(basename "$bin")" "$(nginx -v 2>&1 | sed 's/.*\///')" "$cpus" "$server_set" "$wrk_set" "$wrk_threads" "$DURATION"
+printf '%-36s %14s %14s %8s %10s %10s\n' "case" "tovrin req/s" "nginx req/s" "ratio" "tovrin MB/s" "nginx MB/s"
+for i in "${!names[@]}"; do
+  read -r trps tmbs <<<"${result[tovrin,$i]}"
+  read -r nrps nmbs <<<"${result[nginx,$i]}"
+  ratio=$(awk -v a="$trps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  printf '%-36s %14s %14s %8s %10s %10s\n' "${names[$i]}" "$trps" "$nrps" "$ratio" "$tmbs" "$nmbs"
+done
+read -r tb ta tper tpend <<<"${result[tovrin,idle]}"
+read -r nb na nper npend <<<"${result[nginx,idle]}"
+printf '\n%d idle keep-alive connections: tovrin RSS %s -> %s KiB (%s KiB each), nginx %s -> %s KiB (%s KiB each)\n' \
+  "$IDLE_CONNS" "$tb" "$ta" "$tper" "$nb" "$na" "$nper"
+[ "$tpend" = 0 ] && [ "$npend" = 0 ] || echo "warning: unanswered idle connections: tovrin $tpend, nginx $npend"

@@ -1,0 +1,595 @@
+#include "frame/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "frame/framing.h"
+#include "frame/http_date.h"
+#include "frame/log.h"
+#include "frame/request_log.h"
+#include "frame/response.h"
+#include "frame/wire/chunked_body.h"
+#include "frame/wire/request_parser.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace tovrin {
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using Socket = asio::ip::tcp::socket;
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int64_t kMaxDiscard = 262144;
+constexpr int64_t kOptionsBodyRead = 4096;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr size_t kMaxBacktrace = 65536;
+
+std::string lowerErrorText(int err) {
+  std::string s = std::strerror(err);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string captureBacktrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  char** names = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out.append(names ? names[i] : "?");
+    out.push_back('\n');
+  }
+  std::free(names);
+  return out;
+}
+
+// Transient accept failures: the call is retried after a back-off. Besides
+// interruptions, exhausted descriptors and peers that vanished before being
+// accepted, Linux reports network errors pending on the new connection here;
+// they belong to that one client and must not end the server.
+bool transientAcceptError(int e) {
+  switch (e) {
+    case EINTR: case EMFILE: case ENFILE: case EAGAIN: case ETIMEDOUT: case ECONNABORTED: case ECONNRESET:
+    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"; }
+
+void tuneConnection(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 15, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// A sendfile(2) to a peer that has gone leaves SIGPIPE pending on the calling
+// worker thread, where it is blocked; take it off again.
+void dropPendingSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+// One connection: its socket, the bytes read but not yet used, and the loop
+// of request, handler, response. Idle, it holds no read buffer: reads go into
+// a per-thread buffer and only a remainder (a partial or pipelined request) is
+// kept.
+class Connection {
+ public:
+  Connection(Socket socket, const Handler& handler, std::string peer)
+      : socket_(std::move(socket)), fd_(socket_.native_handle()), handler_(handler), peer_(std::move(peer)) {}
+
+  awaitable<void> run();
+  // Reads, handles and answers one request; false once the connection is closed.
+  awaitable<bool> serveOne(size_t got);
+
+ private:
+  // Reads what is available into the thread's buffer; 0 at end of stream or
+  // on failure.
+  awaitable<size_t> readSome();
+  awaitable<bool> sendBytes(const char* data, size_t size, bool more);
+  awaitable<bool> sendFile(int fileFd, int64_t offset, int64_t length);
+  awaitable<bool> sendSegments(const std::vector<BodySegment>& segments);
+  // Reads and throws away `n` bytes of body; false when the stream ends first.
+  awaitable<bool> discardBytes(int64_t n);
+  awaitable<BodyOutcome> discardBody(const Request& req, int64_t alreadyRead);
+  awaitable<void> lingeringClose();
+  void closeNow();
+
+  static char* threadBuffer() {
+    thread_local std::unique_ptr<char[]> buf(new char[kReadChunk]);
+    return buf.get();
+  }
+
+  Socket socket_;
+  int fd_;
+  const Handler& handler_;
+  std::string peer_;
+  std::string in_;  // unread input; empty between requests in the usual case
+  bool afterPost_ = false;
+};
+
+awaitable<size_t> Connection::readSome() {
+  char* buf = threadBuffer();
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, kReadChunk, 0);
+    if (n > 0) co_return static_cast<size_t>(n);
+    if (n == 0) co_return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+    asio::error_code ec;
+    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
+awaitable<bool> Connection::sendBytes(const char* data, size_t size, bool more) {
+  while (size > 0) {
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      asio::error_code ec;
+      co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+awaitable<bool> Connection::sendFile(int fileFd, int64_t offset, int64_t length) {
+  off_t off = static_cast<off_t>(offset);
+  int64_t left = length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
+    ssize_t n = ::sendfile(fd_, fileFd, &off, want);
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than it was: end the body here
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      asio::error_code ec;
+      co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      continue;
+    }
+    if (errno == EPIPE) dropPendingSigpipe();
+    co_return false;
+  }
+  co_return true;
+}
+
+awaitable<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const BodySegment& s = segments[i];
+    bool more = i + 1 < segments.size();
+    bool ok = s.isFile() ? co_await sendFile(s.file->get(), s.offset, s.length)
+                         : co_await sendBytes(s.bytes.data(), s.bytes.size(), more);
+    if (!ok) co_return false;
+  }
+  co_return true;
+}
+
+awaitable<bool> Connection::discardBytes(int64_t n) {
+  int64_t fromBuffer = std::min<int64_t>(n, static_cast<int64_t>(in_.size()));
+  in_.erase(0, static_cast<size_t>(fromBuffer));
+  n -= fromBuffer;
+  while (n > 0) {
+    size_t got = co_await readSome();
+    if (got == 0) co_return false;
+    if (static_cast<int64_t>(got) > n) {
+      // The rest belongs to the next request.
+      in_.assign(threadBuffer() + n, got - static_cast<size_t>(n));
+      n = 0;
+    } else {
+      n -= static_cast<int64_t>(got);
+    }
+  }
+  co_return true;
+}
+
+awaitable<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRead) {
+  BodyOutcome out;
+  if (req.bodyFraming == BodyFraming::Length) {
+    int64_t rest = req.contentLength - alreadyRead;
+    if (rest >= kMaxDiscard) {
+      out.tooLarge = true;
+    } else if (rest > 0 && !co_await discardBytes(rest)) {
+      out.discardFailed = true;
+    }
+    co_return out;
+  }
+  if (req.bodyFraming != BodyFraming::Chunked) co_return out;
+  ChunkedBodyDecoder decoder;
+  uint64_t data = 0;
+  for (;;) {
+    size_t consumed = 0;
+    ChunkedBodyDecoder::Status st = decoder.feed(in_, consumed, data);
+    in_.erase(0, consumed);
+    if (st == ChunkedBodyDecoder::Status::Done) co_return out;
+    if (st == ChunkedBodyDecoder::Status::Error) {
+      out.discardFailed = true;
+      co_return out;
+    }
+    if (data >= static_cast<uint64_t>(kMaxDiscard)) {
+      out.tooLarge = true;
+      co_return out;
+    }
+    size_t got = co_await readSome();
+    if (got == 0) {
+      out.discardFailed = true;
+      co_return out;
+    }
+    in_.append(threadBuffer(), got);
+  }
+}
+
+void Connection::closeNow() {
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+awaitable<void> Connection::lingeringClose() {
+  ::shutdown(fd_, SHUT_WR);
+  in_.clear();
+  in_.shrink_to_fit();
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(kLinger);
+  bool expired = false;
+  timer.async_wait([this, &expired](const asio::error_code& ec) {
+    if (ec) return;
+    expired = true;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  // Whatever the client still sends is read and dropped, so that the close
+  // does not turn into a reset that could destroy the reply in flight.
+  while (!expired) {
+    size_t got = co_await readSome();
+    if (got == 0) break;
+  }
+  timer.cancel();
+  closeNow();
+}
+
+awaitable<void> Connection::run() {
+  for (;;) {
+    // Idle: nothing is held but the socket and this small frame; the state of
+    // a request exists only while serveOne() runs.
+    size_t got = 0;
+    if (in_.empty()) {
+      got = co_await readSome();
+      if (got == 0) {
+        closeNow();
+        co_return;
+      }
+    }
+    if (!co_await serveOne(got)) co_return;
+  }
+}
+
+awaitable<bool> Connection::serveOne(size_t got) {
+  RequestParser parser;
+  parser.reset(afterPost_);
+  Request req;
+  RequestParser::Status st = RequestParser::Status::NeedMore;
+  if (got > 0 && in_.empty()) {
+    // The usual case: the whole request arrived in one read and is parsed
+    // straight from the thread's buffer; only what follows it is kept.
+    const char* buf = threadBuffer();
+    st = parser.parse(std::string_view(buf, got), req);
+    if (st == RequestParser::Status::Complete) in_.assign(buf + parser.consumed(), got - parser.consumed());
+    else if (st == RequestParser::Status::NeedMore) in_.assign(buf, got);
+  } else {
+    if (got > 0) in_.append(threadBuffer(), got);
+    st = parser.parse(in_, req);
+    if (st == RequestParser::Status::Complete) in_.erase(0, parser.consumed());
+  }
+  while (st == RequestParser::Status::NeedMore) {
+    size_t more = co_await readSome();
+    if (more == 0) {
+      closeNow();
+      co_return false;
+    }
+    in_.append(threadBuffer(), more);
+    st = parser.parse(in_, req);
+    if (st == RequestParser::Status::Complete) in_.erase(0, parser.consumed());
+  }
+  if (st == RequestParser::Status::Error) {
+    std::string_view reply = parseErrorReply(parser.error());
+    co_await sendBytes(reply.data(), reply.size(), false);
+    if (parser.error() == ParseError::HeaderTooLarge) co_await lingeringClose();
+    else closeNow();
+    co_return false;
+  }
+  if (in_.empty() && in_.capacity() > 0) in_.shrink_to_fit();
+  req.remoteAddr = peer_;
+
+  ResponseWriter w(req);
+  int64_t bodyRead = 0;
+  std::string_view expect = req.header.value("Expect");
+  const bool continueExpected = req.atLeast11() && req.hasBody() && headerValueHasToken(expect, "100-continue") &&
+                                expect.find(',') == std::string_view::npos;
+  try {
+    if (!expect.empty() && !continueExpected) {
+      w.header().set("Connection", "close");
+      w.writeHeader(417);
+    } else if (req.method == "OPTIONS" && req.target == "*") {
+      w.header().set("Content-Length", "0");
+      w.writeHeader(200);
+      if (req.bodyFraming == BodyFraming::Length) bodyRead = std::min<int64_t>(req.contentLength, kOptionsBodyRead);
+    } else {
+      handler_(w, req);
+    }
+    w.finish();
+  } catch (const std::exception& e) {
+    logLine(panicLine(peer_, e.what(), captureBacktrace()));
+    closeNow();
+    co_return false;
+  }
+
+  BodyOutcome body;
+  if (!continueExpected && req.hasBody()) {
+    if (bodyRead > 0 && !co_await discardBytes(bodyRead)) body.discardFailed = true;
+    if (!body.discardFailed) body = co_await discardBody(req, bodyRead);
+  }
+  FramedResponse framed = frameResponse(w, body, currentHttpDate());
+  bool sent = co_await sendSegments(framed.segments);
+  if (!sent || framed.close) {
+    if (sent && framed.linger) co_await lingeringClose();
+    else closeNow();
+    co_return false;
+  }
+  afterPost_ = req.method == "POST";
+  co_return true;
+}
+
+awaitable<void> serveConnection(std::unique_ptr<Connection> conn) { co_await conn->run(); }
+
+}  // namespace
+
+std::string panicLine(const std::string& peer, const std::string& what, const std::string& backtrace) {
+  std::string line = "http: panic serving " + peer + ": " + what + "\n";
+  line.append(backtrace, 0, std::min(backtrace.size(), kMaxBacktrace));
+  return line;
+}
+
+unsigned availableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions options;
+  int listenFd = -1;
+  std::string localAddressText;  // "[::]:8080" or "0.0.0.0:8080"
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  size_t next = 0;
+
+  void startLoops() {
+    unsigned n = options.threads ? options.threads : availableCpus();
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*loops.back()));
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      asio::io_context* ctx = loops[i].get();
+      threads.emplace_back([ctx] {
+        // Writes to a peer that has gone must fail with EPIPE, never end the
+        // process: sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE stays blocked
+        // on every event-loop thread.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        ctx->run();
+      });
+    }
+  }
+
+  void dispatch(int fd, sockaddr_storage peer, socklen_t peerLen) {
+    asio::io_context& ctx = *loops[next];
+    next = (next + 1) % loops.size();
+    asio::post(ctx, [this, &ctx, fd, peer, peerLen] {
+      tuneConnection(fd);
+      asio::error_code ec;
+      Socket socket(ctx);
+      const bool v6 = peer.ss_family == AF_INET6;
+      socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      auto conn = std::make_unique<Connection>(
+          std::move(socket), handler, peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
+      asio::co_spawn(ctx, serveConnection(std::move(conn)), asio::detached);
+    });
+  }
+};
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = options;
+}
+
+Server::~Server() {
+  stop();
+  for (auto& g : impl_->guards) g.reset();
+  for (auto& l : impl_->loops) l->stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+}
+
+namespace {
+
+struct OpenResult {
+  int fd = -1;
+  std::string failedCall;
+  int err = 0;
+};
+
+OpenResult openListener(int family, int protocol, uint16_t port) {
+  OpenResult r;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    r.failedCall = "socket";
+    r.err = errno;
+    return r;
+  }
+  auto fail = [&](const char* call) {
+    r.failedCall = call;
+    r.err = errno;
+    ::close(fd);
+    return r;
+  };
+  int one = 1, zero = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
+  if (family == AF_INET6) {
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt");
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind");
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind");
+  }
+  if (::listen(fd, 4096) != 0) return fail("listen");
+  r.fd = fd;
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> Server::listen() {
+  const uint16_t port = impl_->options.port;
+  OpenResult r;
+  int family = AF_INET6;
+  for (int fam : {AF_INET6, AF_INET}) {
+    family = fam;
+    // Multipath TCP where the kernel offers it; any failure there falls back
+    // to plain TCP, and a failure of plain TCP is the one reported.
+    r = openListener(fam, IPPROTO_MPTCP, port);
+    if (r.fd < 0) r = openListener(fam, IPPROTO_TCP, port);
+    if (r.fd >= 0) break;
+    // Without a usable IPv6 stack the listener is IPv4 only.
+    bool noIpv6 = fam == AF_INET6 && (r.err == EAFNOSUPPORT || r.err == EADDRNOTAVAIL ||
+                                      (r.failedCall == "setsockopt" && r.err == ENOPROTOOPT));
+    if (!noIpv6) break;
+  }
+  if (r.fd < 0) {
+    return "listen tcp :" + std::to_string(port) + ": " + r.failedCall + ": " + lowerErrorText(r.err);
+  }
+  impl_->listenFd = r.fd;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(r.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  boundPort_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  impl_->localAddressText = (family == AF_INET6 ? "[::]:" : "0.0.0.0:") + std::to_string(boundPort_);
+  return std::nullopt;
+}
+
+std::string Server::serve() {
+  Impl& s = *impl_;
+  if (s.loops.empty()) s.startLoops();
+  int delayMs = 0;
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      std::string text = "accept tcp " + s.localAddressText + ": accept4: " + lowerErrorText(e);
+      if (s.stopping.load()) return text;
+      if (transientAcceptError(e)) {
+        delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
+        logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delayMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        continue;
+      }
+      return text;
+    }
+    delayMs = 0;
+    s.dispatch(fd, peer, peerLen);
+  }
+}
+
+std::string Server::listenAndServe() {
+  if (std::optional<std::string> err = listen()) return *err;
+  return serve();
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
+}
+
+}  // namespace tovrin

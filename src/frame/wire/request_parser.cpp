@@ -1,0 +1,374 @@
+#include "frame/wire/request_parser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/header.h"
+#include "frame/url.h"
+
+namespace tovrin {
+
+namespace {
+
+#define TOVRIN_COMMON_REPLY_PART "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+
+constexpr std::string_view kReplyBadRequest =
+    "HTTP/1.1 400 Bad Request" TOVRIN_COMMON_REPLY_PART "400 Bad Request";
+constexpr std::string_view kReplyMissingHost =
+    "HTTP/1.1 400 Bad Request: missing required Host header" TOVRIN_COMMON_REPLY_PART
+    "400 Bad Request: missing required Host header";
+constexpr std::string_view kReplyMalformedHost =
+    "HTTP/1.1 400 Bad Request: malformed Host header" TOVRIN_COMMON_REPLY_PART
+    "400 Bad Request: malformed Host header";
+constexpr std::string_view kReplyTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large" TOVRIN_COMMON_REPLY_PART
+    "431 Request Header Fields Too Large";
+constexpr std::string_view kReplyUnsupportedTe =
+    "HTTP/1.1 501 Not Implemented" TOVRIN_COMMON_REPLY_PART "Unsupported transfer encoding";
+constexpr std::string_view kReplyVersion =
+    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" TOVRIN_COMMON_REPLY_PART
+    "505 HTTP Version Not Supported: unsupported protocol version";
+
+#undef TOVRIN_COMMON_REPLY_PART
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Field values may hold blanks, tabs, visible ASCII and the bytes 0x80 to 0xFF;
+// any other control byte (a stray CR included) could split the field for a
+// later reader, so it makes the request malformed.
+bool isValidFieldValue(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+bool hasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isValidHostChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "HTTP/1.0", "HTTP/1.1", or "HTTP/" digit "." digit; nothing longer, so
+// "HTTP/12.0" is malformed rather than an unsupported version.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7]))
+    return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+// A decimal Content-Length without sign, at most 2^63 - 1.
+std::optional<int64_t> parseContentLength(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return static_cast<int64_t>(n);
+}
+
+// The path as sent, decoded. The request must carry a decoded path for the
+// router and the file server, so a malformed escape here makes the whole
+// target malformed. rawPath is kept only when re-encoding the decoded path
+// would not give back what the client sent.
+bool setPath(std::string_view sent, Url& url) {
+  std::optional<std::string> decoded = percentDecode(sent);
+  if (!decoded) return false;
+  url.path = std::move(*decoded);
+  if (escapePath(url.path) != sent) url.rawPath = std::string(sent);
+  return true;
+}
+
+// Splits off the query at the first "?". Escapes in the query are kept as sent
+// and not checked: the query is handed on raw and nothing here decodes it.
+std::string_view cutQuery(std::string_view target, Url& url) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return target;
+  url.rawQuery = std::string(target.substr(q + 1));
+  url.forceQuery = url.rawQuery.empty();
+  return target.substr(0, q);
+}
+
+// Fills `url` from a target that is known to be non-empty and free of control
+// bytes. Forms: "*"; origin ("/path?query"); for CONNECT, authority
+// ("host:port", kept whole as the host, no path); absolute ("scheme:..."). An
+// absolute target with "//" carries an authority whose user information is
+// dropped; one without it and without a leading "/" (an opaque "scheme:x")
+// leaves the path empty, which the router treats as any path-less target.
+bool parseTarget(std::string_view method, std::string_view target, Url& url) {
+  if (target == "*") return setPath(target, url);
+  if (target.front() == '/') return setPath(cutQuery(target, url), url);
+  if (method == "CONNECT") {
+    // The authority form is a host and a port only: anything that would make
+    // it a path, a query or user information is refused.
+    if (target.find_first_of("/?#@") != std::string_view::npos) return false;
+    url.host = std::string(target);
+    return true;
+  }
+
+  if (!isAlpha(target.front())) return false;
+  size_t colon = 1;
+  while (colon < target.size() &&
+         (isAlpha(target[colon]) || isDigit(target[colon]) || target[colon] == '+' ||
+          target[colon] == '-' || target[colon] == '.'))
+    ++colon;
+  if (colon == target.size() || target[colon] != ':') return false;
+  url.scheme = std::string(target.substr(0, colon));
+
+  std::string_view rest = cutQuery(target.substr(colon + 1), url);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    url.host = std::string(authority);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  } else if (rest.empty() || rest.front() != '/') {
+    return true;  // opaque: no path
+  }
+  return setPath(rest, url);
+}
+
+}  // namespace
+
+std::string_view parseErrorReply(ParseError e) {
+  switch (e) {
+    case ParseError::None: return {};
+    case ParseError::BadRequest: return kReplyBadRequest;
+    case ParseError::MissingHost: return kReplyMissingHost;
+    case ParseError::MalformedHost: return kReplyMalformedHost;
+    case ParseError::HeaderTooLarge: return kReplyTooLarge;
+    case ParseError::UnsupportedTransferEncoding: return kReplyUnsupportedTe;
+    case ParseError::VersionNotSupported: return kReplyVersion;
+  }
+  return kReplyBadRequest;
+}
+
+void RequestParser::reset(bool afterPost) {
+  phase_ = afterPost ? Phase::SkipLeading : Phase::RequestLine;
+  lineStart_ = 0;
+  scanned_ = 0;
+  consumed_ = 0;
+  fieldLines_ = 0;
+  hostFields_ = 0;
+  preface_ = false;
+  error_ = ParseError::None;
+  req_ = Request{};
+}
+
+RequestParser::Status RequestParser::fail(ParseError e) {
+  phase_ = Phase::Failed;
+  error_ = e;
+  return Status::Error;
+}
+
+RequestParser::Status RequestParser::parse(std::string_view data, Request& out) {
+  if (phase_ == Phase::Done) return Status::Complete;
+  if (phase_ == Phase::Failed) return Status::Error;
+
+  // Nothing past the size limit is ever looked at: a header block that does
+  // not end inside it is refused however much more has been received.
+  std::string_view window = data.substr(0, std::min(data.size(), kMaxHeaderBytes));
+
+  if (phase_ == Phase::SkipLeading) {
+    size_t i = 0;
+    while (i < window.size() && i < 4 && (window[i] == '\r' || window[i] == '\n')) ++i;
+    // Fewer than four bytes so far, all of them CR or LF: more may follow.
+    if (i < 4 && i == window.size()) return Status::NeedMore;
+    lineStart_ = scanned_ = i;
+    phase_ = Phase::RequestLine;
+  }
+
+  for (;;) {
+    // Line ends: LF, with an optional CR before it. Bare LF is accepted as
+    // many simple clients and test tools send it; a CR anywhere else is a
+    // control byte and refused by the checks of each line.
+    const char* base = window.data();
+    const void* lf = scanned_ < window.size()
+                         ? std::memchr(base + scanned_, '\n', window.size() - scanned_)
+                         : nullptr;
+    if (lf == nullptr) {
+      scanned_ = std::max(scanned_, window.size());
+      if (window.size() >= kMaxHeaderBytes) return fail(ParseError::HeaderTooLarge);
+      return Status::NeedMore;
+    }
+    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - base);
+    std::string_view line = window.substr(lineStart_, end - lineStart_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lineStart_ = scanned_ = end + 1;
+
+    ParseError e;
+    if (phase_ == Phase::RequestLine) {
+      e = onRequestLine(line);
+      phase_ = Phase::Fields;
+    } else if (line.empty()) {
+      e = finishHeader();
+      if (e == ParseError::None) {
+        consumed_ = lineStart_;
+        phase_ = Phase::Done;
+        out.method = std::move(req_.method);
+        out.target = std::move(req_.target);
+        out.url = std::move(req_.url);
+        out.protoMajor = req_.protoMajor;
+        out.protoMinor = req_.protoMinor;
+        out.header = std::move(req_.header);
+        out.host = std::move(req_.host);
+        out.bodyFraming = req_.bodyFraming;
+        out.contentLength = req_.contentLength;
+        return Status::Complete;
+      }
+    } else {
+      e = onFieldLine(line);
+    }
+    if (e != ParseError::None) return fail(e);
+  }
+}
+
+ParseError RequestParser::onRequestLine(std::string_view line) {
+  // method SP target SP version, with exactly these two blanks: a target
+  // cannot hold a blank, and a third blank makes the version malformed.
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return ParseError::BadRequest;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return ParseError::BadRequest;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+
+  if (!isToken(method)) return ParseError::BadRequest;
+  int major = 0, minor = 0;
+  if (!parseVersion(version, major, minor)) return ParseError::BadRequest;
+  if (target.empty() || hasControlByte(target)) return ParseError::BadRequest;
+  if (!parseTarget(method, target, req_.url)) return ParseError::BadRequest;
+
+  // The HTTP/2 preface is let through so that the router can refuse it with
+  // a proper HTTP/1.1 reply; every other major version but 1 is refused here.
+  preface_ = method == "PRI" && target == "*" && version == "HTTP/2.0";
+  if (major != 1 && !preface_) return ParseError::VersionNotSupported;
+
+  req_.method = std::string(method);
+  req_.target = std::string(target);
+  req_.protoMajor = major;
+  req_.protoMinor = major == 1 && minor > 1 ? 1 : minor;
+  return ParseError::None;
+}
+
+ParseError RequestParser::onFieldLine(std::string_view line) {
+  std::vector<Header::Field>& fields = req_.header.fields();
+  if (isBlank(line.front())) {
+    // An obsolete line folding: the continuation is part of the field above
+    // and joins its value with one blank. Before any field there is nothing
+    // to continue.
+    if (fields.empty() || !isValidFieldValue(line)) return ParseError::BadRequest;
+    std::string_view more = trimBlanks(line);
+    std::string& value = fields.back().value;
+    if (value.empty()) {
+      value = std::string(more);
+    } else if (!more.empty()) {
+      value.push_back(' ');
+      value.append(more);
+    }
+    return ParseError::None;
+  }
+
+  if (fieldLines_ == kMaxFieldLines) return ParseError::HeaderTooLarge;
+  ++fieldLines_;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return ParseError::BadRequest;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  if (!isToken(name) || !isValidFieldValue(value)) return ParseError::BadRequest;
+  std::string canonical = canonicalHeaderKey(name);
+  if (canonical == "Host") ++hostFields_;
+  req_.header.addCanonical(std::move(canonical), std::string(trimBlanks(value)));
+  return ParseError::None;
+}
+
+// Checks that need the whole header block, in this order: repeated Host,
+// body framing (501 before a bad length), then the Host rules.
+ParseError RequestParser::finishHeader() {
+  Request& r = req_;
+  if (hostFields_ > 1) return ParseError::BadRequest;
+
+  // Transfer-Encoding counts only from HTTP/1.1 on; a 1.0 request is framed
+  // by Content-Length whatever it says. The field stays in the header so the
+  // connection can see that a 1.0 client sent one.
+  bool chunked = false;
+  if (r.atLeast11()) {
+    size_t teFields = r.header.count("Transfer-Encoding");
+    if (teFields > 0) {
+      if (teFields != 1 || !equalsIgnoreCase(r.header.value("Transfer-Encoding"), "chunked"))
+        return ParseError::UnsupportedTransferEncoding;
+      chunked = true;
+    }
+  }
+
+  // Content-Length is checked even beside chunked framing: a malformed or
+  // contradictory length is a sign of a request built to be read differently
+  // by different servers. Repeats of one value collapse into one field.
+  std::optional<int64_t> length;
+  size_t clFields = r.header.count("Content-Length");
+  if (clFields > 0) {
+    std::string first(r.header.value("Content-Length"));
+    for (const Header::Field& f : r.header.fields())
+      if (f.name == "Content-Length" && f.value != first) return ParseError::BadRequest;
+    length = parseContentLength(first);
+    if (!length) return ParseError::BadRequest;
+    if (clFields > 1) r.header.set("Content-Length", first);
+  }
+  if (chunked) {
+    // Chunked framing wins; the length would only mislead later readers.
+    r.header.del("Content-Length");
+    r.bodyFraming = BodyFraming::Chunked;
+  } else if (length) {
+    r.bodyFraming = BodyFraming::Length;
+    r.contentLength = *length;
+  }
+
+  const std::string* hostField = r.header.get("Host");
+  if (hostField == nullptr && r.atLeast11() && r.method != "CONNECT" && !preface_)
+    return ParseError::MissingHost;
+  if (hostField != nullptr && !std::all_of(hostField->begin(), hostField->end(), isValidHostChar))
+    return ParseError::MalformedHost;
+  r.host = !r.url.host.empty() ? r.url.host : hostField != nullptr ? *hostField : std::string();
+  return ParseError::None;
+}
+
+}  // namespace tovrin

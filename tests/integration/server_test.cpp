@@ -1,0 +1,249 @@
+// The server on a loopback port, spoken to in raw bytes: reading, framing and
+// the keep/close rules as a client sees them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/request.h"
+#include "frame/response.h"
+#include "support/test_server.h"
+
+namespace tovrin {
+namespace {
+
+using testing::Client;
+using testing::StderrCapture;
+using testing::TestServer;
+
+const std::string kCommon = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+// A handler that answers by path: "/big" 2049 bytes, "/throw" fails, else "OK".
+void testHandler(ResponseWriter& w, Request& r) {
+  if (r.url.path == "/throw") throw std::runtime_error("boom");
+  w.header().set("Content-Type", "text/plain");
+  if (r.url.path == "/big") {
+    w.write(std::string(2049, 'b'));
+    return;
+  }
+  w.write("OK:" + r.url.path);
+}
+
+// Cuts the Date line out, which changes every second.
+std::string withoutDate(std::string s) {
+  size_t d = s.find("\r\nDate: ");
+  if (d != std::string::npos) s.erase(d, 2 + 6 + 29);
+  return s;
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server(testHandler);
+  Client c(server.port());
+  c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nOK:/one");
+  EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nOK:/two");
+  EXPECT_EQ(withoutDate(c.readResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nOK:/three");
+  // A request split over many small sends is still one request.
+  for (char ch : std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")) c.send(std::string(1, ch));
+  EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nOK:/slow");
+}
+
+TEST(Server, KeepAliveRules) {
+  TestServer server(testHandler);
+  struct Case {
+    const char* request;
+    bool closes;
+    const char* connectionField;  // expected "Connection" line, or "" for none
+  };
+  std::vector<Case> cases = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "Connection: close\r\n"},
+      {"GET /a HTTP/1.0\r\n\r\n", true, ""},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "Connection: keep-alive\r\n"},
+      {"GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, ""},
+      {"GET /a HTTP/1.2\r\nHost: x\r\n\r\n", false, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    Client c(server.port());
+    c.send(k.request);
+    std::string resp = k.closes ? c.readUntilClose() : c.readResponse();
+    EXPECT_NE(resp.find("200 OK"), std::string::npos);
+    if (*k.connectionField) EXPECT_NE(resp.find(k.connectionField), std::string::npos);
+    else EXPECT_EQ(resp.find("Connection:"), std::string::npos);
+    if (k.closes) {
+      EXPECT_TRUE(c.closed());
+    } else {
+      // Still open: a second request is served.
+      c.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(c.readResponse().find("OK:/again"), std::string::npos);
+    }
+  }
+}
+
+TEST(Server, OwnRepliesForBadRequestsThenClose) {
+  TestServer server(testHandler);
+  std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 499; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  std::string fine = many + "\r\n";
+  std::string tooMany = many + "X-Last: v\r\n\r\n";
+  std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1052672, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  std::vector<Case> cases = {
+      {tooMany, "HTTP/1.1 431 Request Header Fields Too Large" + kCommon + "431 Request Header Fields Too Large"},
+      {huge, "HTTP/1.1 431 Request Header Fields Too Large" + kCommon + "431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + kCommon + "Unsupported transfer encoding"},
+      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + kCommon +
+           "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header" + kCommon +
+                                     "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header" + kCommon + "400 Bad Request: malformed Host header"},
+      {"GET /\r\n\r\n", "HTTP/1.1 400 Bad Request" + kCommon + "400 Bad Request"},
+      {"GET / HTTP/12.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request" + kCommon + "400 Bad Request"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 60));
+    Client c(server.port());
+    c.send(k.request);
+    EXPECT_EQ(c.readUntilClose(), k.reply);
+    EXPECT_TRUE(c.closed());
+  }
+  Client ok(server.port());
+  ok.send(fine);
+  EXPECT_NE(ok.readResponse().find("200 OK"), std::string::npos);
+}
+
+TEST(Server, UnreadRequestBodies) {
+  TestServer server(testHandler);
+  {
+    // 1000 bytes are read and thrown away; the connection serves on.
+    Client c(server.port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z') +
+           "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string first = c.readResponse();
+    EXPECT_NE(first.find("OK:/a"), std::string::npos);
+    EXPECT_EQ(first.find("Connection"), std::string::npos);
+    EXPECT_NE(c.readResponse().find("OK:/next"), std::string::npos);
+  }
+  {
+    // A chunked body is thrown away too, and the CR LF after a POST is skipped.
+    Client c(server.port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n\r\n"
+           "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.readResponse().find("OK:/a"), std::string::npos);
+    EXPECT_NE(c.readResponse().find("OK:/next"), std::string::npos);
+  }
+  {
+    // 300000 bytes are too many: the reply says close, and the connection ends.
+    Client c(server.port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'z'));
+    std::string resp = c.readUntilClose();
+    EXPECT_NE(resp.find("OK:/a"), std::string::npos);
+    EXPECT_NE(resp.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST(Server, LongBodiesAreChunkedOrCloseDelimited) {
+  TestServer server(testHandler);
+  {
+    Client c(server.port());
+    c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+                                                 std::string(2049, 'b') + "\r\n0\r\n\r\n");
+  }
+  {
+    Client c(server.port());
+    c.send("GET /big HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(withoutDate(c.readUntilClose()), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(2049, 'b'));
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST(Server, ServerAnswersOptionsAsteriskAndRefusedExpect) {
+  TestServer server(testHandler);
+  {
+    Client c(server.port());
+    c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(c.readResponse().find("OK:/after"), std::string::npos);
+  }
+  {
+    Client c(server.port());
+    c.send("GET /a HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n");
+    EXPECT_EQ(withoutDate(c.readUntilClose()),
+              "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST(Server, FailedHandlerCostsOnlyItsConnection) {
+  StderrCapture err;
+  TestServer server(testHandler);
+  Client bystander(server.port());
+  bystander.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(bystander.readResponse().find("OK:/first"), std::string::npos);
+
+  Client c(server.port());
+  c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readUntilClose(), "");
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(testing::eventually([&] { return err.text().find("http: panic serving 127.0.0.1:") != std::string::npos; }));
+  EXPECT_NE(err.text().find(": boom\n"), std::string::npos);
+
+  bystander.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(bystander.readResponse().find("OK:/second"), std::string::npos);
+}
+
+TEST(Server, HostileInputLeaksNoDescriptors) {
+  TestServer server(testHandler);
+  for (int loop = 0; loop < 2; ++loop) {
+    // Warm up both event loops (connections go round-robin) so that their own
+    // descriptors exist before counting.
+    Client c(server.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readResponse();
+  }
+  const int before = testing::openDescriptorCount();
+  const std::vector<std::string> inputs = {
+      std::string("\x00\x01\x02\xff", 4), "GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& in : inputs) {
+      Client c(server.port());
+      c.send(in);
+      ::shutdown(c.fd(), SHUT_WR);
+      c.readUntilClose(2000);
+    }
+  }
+  EXPECT_TRUE(testing::eventually([&] { return testing::openDescriptorCount() <= before; }))
+      << testing::openDescriptorCount() << " > " << before;
+  Client c(server.port());
+  c.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.readResponse().find("OK:/still"), std::string::npos);
+}
+
+TEST(Server, SlowClientHoldsOnlyItsOwnConnection) {
+  TestServer server(testHandler, 1);
+  Client slow(server.port());
+  slow.send("GET /slow HTTP/1.1\r\nHo");
+  Client quick(server.port());
+  quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(quick.readResponse().find("OK:/quick"), std::string::npos);
+  slow.send("st: x\r\n\r\n");
+  EXPECT_NE(slow.readResponse().find("OK:/slow"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrin

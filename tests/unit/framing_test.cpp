@@ -1,0 +1,270 @@
+// The response writer and the framing of the wire, without a socket: a handler
+// records its reply, the framing turns it into bytes and a keep/close decision.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "frame/framing.h"
+#include "frame/response.h"
+
+namespace tovrin {
+namespace {
+
+const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+struct Case {
+  const char* name;
+  std::string method;
+  int minor;                                         // 0: HTTP/1.0, 1: HTTP/1.1
+  std::vector<std::pair<std::string, std::string>> requestHeaders;
+  std::function<void(ResponseWriter&)> handler;
+  BodyOutcome body;
+  std::string expected;
+  bool close;
+  bool linger = false;
+};
+
+Request makeRequest(const Case& c) {
+  Request r;
+  r.method = c.method;
+  r.target = "/x";
+  r.url.path = "/x";
+  r.protoMinor = c.minor;
+  for (auto& [n, v] : c.requestHeaders) r.header.add(n, v);
+  if (r.header.has("Content-Length")) {
+    r.bodyFraming = BodyFraming::Length;
+    r.contentLength = std::stoll(std::string(r.header.value("Content-Length")));
+  }
+  return r;
+}
+
+std::string head(const std::string& statusLine, const std::string& fields) {
+  return statusLine + "\r\n" + fields + "\r\n";
+}
+
+void writeOk(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write("OK");
+}
+
+const std::string k2048(2048, 'a');
+const std::string k2049(2049, 'b');
+
+TEST(Framing, TableOfResponses) {
+  const std::string okFields = "Content-Type: text/html; charset=utf-8\r\nDate: " + kDate + "\r\nContent-Length: 2\r\n";
+  std::vector<Case> cases = {
+      {"short reply over 1.1 keeps the connection", "GET", 1, {}, writeOk, {},
+       head("HTTP/1.1 200 OK", okFields) + "OK", false},
+      {"1.0 without keep-alive closes, no Connection field", "GET", 0, {}, writeOk, {},
+       head("HTTP/1.0 200 OK", okFields) + "OK", true},
+      {"1.0 with keep-alive is kept and says so", "GET", 0, {{"Connection", "keep-alive"}}, writeOk, {},
+       head("HTTP/1.0 200 OK", okFields + "Connection: keep-alive\r\n") + "OK", false},
+      {"Connection: close from the client", "GET", 1, {{"Connection", "Close"}}, writeOk, {},
+       head("HTTP/1.1 200 OK", okFields + "Connection: close\r\n") + "OK", true},
+      {"HEAD gets the length of GET and no body", "HEAD", 1, {}, writeOk, {}, head("HTTP/1.1 200 OK", okFields),
+       false},
+      {"HEAD that writes nothing gets no length", "HEAD", 1, {},
+       [](ResponseWriter& w) { w.writeHeader(200); }, {}, head("HTTP/1.1 200 OK", "Date: " + kDate + "\r\n"), false},
+      {"empty reply gets Content-Length 0", "POST", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain; charset=utf-8");
+         w.writeHeader(200);
+       },
+       {},
+       head("HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8\r\nDate: " + kDate + "\r\nContent-Length: 0\r\n"),
+       false},
+      {"2048 bytes still fit the buffer", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.write(k2048);
+       },
+       {}, head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\nContent-Length: 2048\r\n") + k2048,
+       false},
+      {"2049 bytes are chunked for 1.1", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.write(k2049);
+       },
+       {},
+       head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\nTransfer-Encoding: chunked\r\n") +
+           "801\r\n" + k2049 + "\r\n0\r\n\r\n",
+       false},
+      {"2049 bytes end with the close for 1.0", "GET", 0, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.write(k2049);
+       },
+       {}, head("HTTP/1.0 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\n") + k2049, true},
+      {"1.0 keep-alive without a length still closes", "GET", 0, {{"Connection", "keep-alive"}},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.write(k2049);
+       },
+       {}, head("HTTP/1.0 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\n") + k2049, true},
+      {"a buffer topped up and flushed makes one chunk per piece", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.write(std::string(2000, 'x'));
+         w.write(std::string(100, 'y'));
+       },
+       {},
+       head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\nTransfer-Encoding: chunked\r\n") +
+           "800\r\n" + std::string(2000, 'x') + std::string(48, 'y') + "\r\n34\r\n" + std::string(52, 'y') +
+           "\r\n0\r\n\r\n",
+       false},
+      {"304 drops length, type and body", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.header().set("Content-Length", "10");
+         w.header().set("Last-Modified", kDate);
+         w.writeHeader(304);
+         EXPECT_TRUE(w.write("body").failed);
+       },
+       {}, head("HTTP/1.1 304 Not Modified", "Last-Modified: " + kDate + "\r\nDate: " + kDate + "\r\n"), false},
+      {"204 refuses a body", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.writeHeader(204);
+         EXPECT_TRUE(w.write("x").failed);
+       },
+       {}, head("HTTP/1.1 204 No Content", "Date: " + kDate + "\r\n"), false},
+      {"a declared length that is not reached closes", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Length", "10");
+         w.header().set("Content-Type", "text/plain");
+         w.write("12345");
+       },
+       {}, head("HTTP/1.1 200 OK", "Content-Length: 10\r\nContent-Type: text/plain\r\nDate: " + kDate + "\r\n") + "12345",
+       true},
+      {"a write beyond the declared length fails and is not sent", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Length", "3");
+         w.header().set("Content-Type", "text/plain");
+         EXPECT_FALSE(w.write("abc").failed);
+         WriteResult r = w.write("d");
+         EXPECT_TRUE(r.failed);
+         EXPECT_EQ(r.count, 0u);
+       },
+       {}, head("HTTP/1.1 200 OK", "Content-Length: 3\r\nContent-Type: text/plain\r\nDate: " + kDate + "\r\n") + "abc",
+       false},
+      {"an invalid declared length is dropped and computed", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Length", "-1");
+         w.header().set("Content-Type", "text/plain");
+         w.write("abc");
+       },
+       {}, head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\nContent-Length: 3\r\n") + "abc",
+       false},
+      {"handler fields sorted, values cleaned, own Date kept", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("X-Zeta", "  z\r\nz\t");
+         w.header().set("allow", "GET");
+         w.header().add("X-Alpha", "1");
+         w.header().add("X-Alpha", "2");
+         w.header().set("Date", "yesterday");
+         w.header().set("Content-Type", "text/plain");
+         w.writeHeader(200);
+       },
+       {},
+       head("HTTP/1.1 200 OK",
+            "Allow: GET\r\nContent-Type: text/plain\r\nDate: yesterday\r\nX-Alpha: 1\r\nX-Alpha: 2\r\nX-Zeta: z  z\r\n"
+            "Content-Length: 0\r\n"),
+       false},
+      {"fields set after the status have no effect", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.writeHeader(200);
+         w.header().set("X-Late", "1");
+         w.writeHeader(500);  // a second status is ignored
+       },
+       {}, head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\nContent-Length: 0\r\n"), false},
+      {"the handler's Connection: close is kept in its place", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Connection", "close");
+         w.writeHeader(417);
+       },
+       {}, head("HTTP/1.1 417 Expectation Failed", "Connection: close\r\nDate: " + kDate + "\r\nContent-Length: 0\r\n"),
+       true},
+      {"an unread body too large to throw away closes, for 1.0 too", "POST", 0,
+       {{"Connection", "keep-alive"}, {"Content-Length", "300000"}}, writeOk, BodyOutcome{true, false},
+       head("HTTP/1.0 200 OK", okFields + "Connection: close\r\n") + "OK", true, true},
+      {"a body that could not be thrown away closes", "POST", 1, {{"Content-Length", "10"}}, writeOk,
+       BodyOutcome{false, true}, head("HTTP/1.1 200 OK", okFields + "Connection: close\r\n") + "OK", true},
+      {"an unanswered 100-continue closes with a lingering close", "POST", 1,
+       {{"Expect", "100-continue"}, {"Content-Length", "10"}}, writeOk, {},
+       head("HTTP/1.1 200 OK", okFields + "Connection: close\r\n") + "OK", true, true},
+      {"1.0 with Transfer-Encoding closes even with keep-alive", "POST", 0,
+       {{"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}}, writeOk, {},
+       head("HTTP/1.0 200 OK", okFields) + "OK", true},
+      {"CONNECT closes", "CONNECT", 1, {}, writeOk, {}, head("HTTP/1.1 200 OK", okFields + "Connection: close\r\n") + "OK",
+       true},
+      {"an interim reply goes first with the fields set so far", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Link", "</s.css>; rel=preload");
+         w.writeHeader(103);
+         w.header().del("Link");
+         writeOk(w);
+       },
+       {}, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + head("HTTP/1.1 200 OK", okFields) + "OK",
+       false},
+      {"no status and no body sends 200", "GET", 1, {}, [](ResponseWriter&) {}, {},
+       head("HTTP/1.1 200 OK", "Date: " + kDate + "\r\nContent-Length: 0\r\n"), false},
+      {"identity transfer coding is not chunked and closes", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Transfer-Encoding", "identity");
+         w.header().set("Content-Type", "text/plain");
+         w.write("abc");
+       },
+       {}, head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nTransfer-Encoding: identity\r\nDate: " + kDate +
+                                       "\r\nConnection: close\r\n") + "abc",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = makeRequest(c);
+    ResponseWriter w(req);
+    c.handler(w);
+    w.finish();
+    FramedResponse f = frameResponse(w, c.body, kDate);
+    EXPECT_EQ(flattenSegments(f.segments), c.expected);
+    EXPECT_EQ(f.close, c.close);
+    EXPECT_EQ(f.linger, c.linger);
+  }
+}
+
+TEST(Framing, StatusOutsideRangeFailsTheHandler) {
+  Request req;
+  req.method = "GET";
+  for (int code : {0, 99, 1000, -200}) {
+    ResponseWriter w(req);
+    EXPECT_THROW(w.writeHeader(code), std::exception) << code;
+  }
+  ResponseWriter w(req);
+  EXPECT_NO_THROW(w.writeHeader(999));
+  w.finish();
+  EXPECT_EQ(flattenSegments(frameResponse(w, {}, kDate).segments),
+            "HTTP/1.1 999 \r\nDate: " + kDate + "\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(Framing, MissingTypeIsDetectedFromTheFirstBytes) {
+  Request req;
+  req.method = "GET";
+  ResponseWriter w(req);
+  w.write("<html><body>hi</body></html>");
+  w.finish();
+  EXPECT_EQ(flattenSegments(frameResponse(w, {}, kDate).segments),
+            "HTTP/1.1 200 OK\r\nDate: " + kDate +
+                "\r\nContent-Length: 28\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body>hi</body></html>");
+
+  // A set Content-Encoding means the bytes say nothing about the type.
+  ResponseWriter gz(req);
+  gz.header().set("Content-Encoding", "gzip");
+  gz.write("<html>");
+  gz.finish();
+  EXPECT_EQ(flattenSegments(frameResponse(gz, {}, kDate).segments),
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: " + kDate + "\r\nContent-Length: 6\r\n\r\n<html>");
+}
+
+}  // namespace
+}  // namespace tovrin

@@ -1,0 +1,159 @@
+#include "frame/request_log.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/response.h"
+#include "unit/make_request.h"
+
+namespace tovrin {
+namespace {
+
+using testing::makeRequest;
+
+std::string peer4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  EXPECT_EQ(inet_pton(AF_INET, ip, &a.sin_addr), 1) << ip;
+  return peerAddressText(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+std::string peer6(const char* ip, uint16_t port, uint32_t scope = 0) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_scope_id = scope;
+  EXPECT_EQ(inet_pton(AF_INET6, ip, &a.sin6_addr), 1) << ip;
+  return peerAddressText(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+TEST(RequestLog, PeerAddressText) {
+  unsigned loopback = if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+  struct Case {
+    std::string actual, expected;
+  };
+  const std::vector<Case> cases = {
+      {peer4("192.0.2.7", 51234), "192.0.2.7:51234"},
+      {peer4("0.0.0.0", 0), "0.0.0.0:0"},
+      {peer4("255.255.255.255", 65535), "255.255.255.255:65535"},
+      {peer6("::ffff:192.0.2.7", 51234), "192.0.2.7:51234"},
+      {peer6("2001:db8::1", 40000), "[2001:db8::1]:40000"},
+      {peer6("::1", 8080), "[::1]:8080"},
+      {peer6("::", 1), "[::]:1"},
+      {peer6("2001:DB8:0:0:1:0:0:1", 1), "[2001:db8::1:0:0:1]:1"},
+      {peer6("2001:db8:0:1:1:1:1:1", 1), "[2001:db8:0:1:1:1:1:1]:1"},
+      {peer6("1:0:0:2:0:0:0:3", 1), "[1:0:0:2::3]:1"},
+      {peer6("1::", 1), "[1::]:1"},
+      {peer6("::1.2.3.4", 1), "[::102:304]:1"},
+      {peer6("fe80::1", 40000, loopback), "[fe80::1%lo]:40000"},
+      {peer6("fe80::1", 40000, 4000000000u), "[fe80::1%4000000000]:40000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+
+  sockaddr_in short4{};
+  short4.sin_family = AF_INET;
+  EXPECT_EQ(peerAddressText(reinterpret_cast<const sockaddr*>(&short4), sizeof short4 - 1), "");
+  sockaddr_in6 short6{};
+  short6.sin6_family = AF_INET6;
+  EXPECT_EQ(peerAddressText(reinterpret_cast<const sockaddr*>(&short6), sizeof(sockaddr_in)), "");
+  sockaddr unix{};
+  unix.sa_family = AF_UNIX;
+  EXPECT_EQ(peerAddressText(&unix, sizeof unix), "");
+}
+
+TEST(RequestLog, MessageFromPeerMethodAndTarget) {
+  struct Case {
+    std::string peer, method, target, expected;
+  };
+  const std::string v4 = peer4("192.0.2.7", 51234);
+  const std::string v6 = peer6("2001:db8::1", 40000);
+  const std::vector<Case> cases = {
+      {v4, "GET", "/app/", "192.0.2.7:51234 GET /app/"},
+      {v4, "GET", "/app/index.html?v=2", "192.0.2.7:51234 GET /app/index.html?v=2"},
+      {v4, "GET", "/app/?", "192.0.2.7:51234 GET /app/?"},
+      {v4, "GET", "/app/?a?b=%zz", "192.0.2.7:51234 GET /app/?a?b=%zz"},
+      {v4, "GET", "/app/a%20b.txt", "192.0.2.7:51234 GET /app/a%20b.txt"},
+      {v4, "GET", "/app/%7e/%2F", "192.0.2.7:51234 GET /app/%7e/%2F"},
+      {v4, "GET", "/app/\xc3\xa9\x80", "192.0.2.7:51234 GET /app/%C3%A9%80"},
+      {v4, "GET", "/app/a\"b?\xff", "192.0.2.7:51234 GET /app/a%22b?\xff"},
+      {v4, "HEAD", "/api/healthz", "192.0.2.7:51234 HEAD /api/healthz"},
+      {v4, "POST", "/admin/reset", "192.0.2.7:51234 POST /admin/reset"},
+      {v4, "dElEtE", "/app/x", "192.0.2.7:51234 dElEtE /app/x"},
+      {v6, "GET", "/app/", "[2001:db8::1]:40000 GET /app/"},
+      {v4, "GET", "HTTP://user:secret@Example.COM:8080/app/x?y", "192.0.2.7:51234 GET http://Example.COM:8080/app/x?y"},
+      {v4, "GET", "http://example.com/api/health%7A", "192.0.2.7:51234 GET http://example.com/api/health%7A"},
+      {v4, "GET", "http://example.com?", "192.0.2.7:51234 GET http://example.com?"},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest(c.method, c.target);
+    r.remoteAddr = c.peer;
+    EXPECT_EQ(requestLogMessage(r), c.expected) << c.target;
+  }
+}
+
+// Points standard error at a temporary file for the life of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t off = 0; (n = ::pread(::fileno(file_), buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST(RequestLog, WritesOneLineBeforePassingTheSameArgumentsOn) {
+  Request r = makeRequest("GET", "/app/index.html?v=2");
+  r.remoteAddr = "192.0.2.7:51234";
+  ResponseWriter w(r);
+
+  StderrCapture capture;
+  std::string seenByNext;
+  int calls = 0;
+  Handler chain = middlewareLog([&](ResponseWriter& w2, Request& r2) {
+    ++calls;
+    EXPECT_EQ(&w2, &w);
+    EXPECT_EQ(&r2, &r);
+    seenByNext = capture.text();
+  });
+  chain(w, r);
+
+  EXPECT_EQ(calls, 1);
+  const std::string message = "192.0.2.7:51234 GET /app/index.html?v=2\n";
+  // "YYYY/MM/DD hh:mm:ss " in front, the message, one line feed.
+  ASSERT_EQ(seenByNext.size(), 20 + message.size()) << seenByNext;
+  EXPECT_EQ(seenByNext.substr(20), message);
+  EXPECT_EQ(capture.text(), seenByNext) << "nothing more after next";
+  EXPECT_FALSE(w.statusSent());
+}
+
+TEST(RequestLog, RefusesToWrapNothing) { EXPECT_THROW(middlewareLog(Handler()), std::invalid_argument); }
+
+}  // namespace
+}  // namespace tovrin

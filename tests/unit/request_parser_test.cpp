@@ -1,0 +1,516 @@
+#include "frame/wire/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovrin {
+namespace {
+
+using Status = RequestParser::Status;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+  Status status = Status::NeedMore;
+  ParseError error = ParseError::None;
+  size_t consumed = 0;
+  size_t completedAt = 0;  // length of the prefix at which the status stopped being NeedMore
+  Request req;
+};
+
+// Feeds `bytes` to a fresh parser as a growing prefix that ends at each of
+// `cuts` in turn (the last cut is the whole input). Every call gets its prefix
+// in a heap buffer of exactly that size, so a read past the end trips ASan, and
+// a parser that kept a pointer into an earlier buffer reads freed memory.
+Outcome feed(std::string_view bytes, bool afterPost, const std::vector<size_t>& cuts) {
+  RequestParser parser;
+  parser.reset(afterPost);
+  Outcome o;
+  for (size_t cut : cuts) {
+    std::unique_ptr<char[]> buf(new char[cut]);
+    std::memcpy(buf.get(), bytes.data(), cut);
+    o.status = parser.parse(std::string_view(buf.get(), cut), o.req);
+    if (o.status != Status::NeedMore) {
+      o.completedAt = cut;
+      break;
+    }
+  }
+  if (o.status == Status::Complete) o.consumed = parser.consumed();
+  if (o.status == Status::Error) o.error = parser.error();
+  return o;
+}
+
+Outcome parseWhole(std::string_view bytes, bool afterPost = false) { return feed(bytes, afterPost, {bytes.size()}); }
+
+Fields fieldsOf(const Request& r) {
+  Fields out;
+  for (const Header::Field& f : r.header.fields()) out.emplace_back(f.name, f.value);
+  return out;
+}
+
+void expectSameOutcome(const Outcome& want, const Outcome& got) {
+  EXPECT_EQ(want.status, got.status);
+  EXPECT_EQ(want.error, got.error);
+  EXPECT_EQ(want.consumed, got.consumed);
+  if (want.status != Status::Complete || got.status != Status::Complete) return;
+  EXPECT_EQ(want.req.method, got.req.method);
+  EXPECT_EQ(want.req.target, got.req.target);
+  EXPECT_EQ(want.req.url.scheme, got.req.url.scheme);
+  EXPECT_EQ(want.req.url.host, got.req.url.host);
+  EXPECT_EQ(want.req.url.path, got.req.url.path);
+  EXPECT_EQ(want.req.url.rawPath, got.req.url.rawPath);
+  EXPECT_EQ(want.req.url.rawQuery, got.req.url.rawQuery);
+  EXPECT_EQ(want.req.url.forceQuery, got.req.url.forceQuery);
+  EXPECT_EQ(want.req.protoMajor, got.req.protoMajor);
+  EXPECT_EQ(want.req.protoMinor, got.req.protoMinor);
+  EXPECT_EQ(fieldsOf(want.req), fieldsOf(got.req));
+  EXPECT_EQ(want.req.host, got.req.host);
+  EXPECT_EQ(want.req.bodyFraming, got.req.bodyFraming);
+  EXPECT_EQ(want.req.contentLength, got.req.contentLength);
+}
+
+std::string manyFields(size_t n, std::string_view extraPerField = "") {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += "X-F" + std::to_string(i) + ": v\r\n";
+    s += extraPerField;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Accepted requests: bytes -> every parsed field.
+
+struct Accepted {
+  std::string name;
+  std::string bytes;
+  bool afterPost = false;
+  std::string method = "GET";
+  std::string target = "/";
+  std::string scheme = "";
+  std::string urlHost = "";
+  std::string path = "/";
+  std::string rawPath = "";
+  std::string rawQuery = "";
+  bool forceQuery = false;
+  int major = 1;
+  int minor = 1;
+  std::string host = "a";
+  BodyFraming framing = BodyFraming::None;
+  int64_t contentLength = 0;
+  std::optional<Fields> fields = std::nullopt;  // checked when given
+  std::optional<size_t> consumed = std::nullopt;  // default: the whole input
+};
+
+std::vector<Accepted> acceptedCases() {
+  const std::string h = "Host: a\r\n";
+  return {
+      {.name = "crlf", .bytes = "GET / HTTP/1.1\r\nHost: a\r\n\r\n", .fields = Fields{{"Host", "a"}}},
+      {.name = "bare_lf", .bytes = "GET / HTTP/1.1\nHost: a\n\n", .fields = Fields{{"Host", "a"}}},
+      {.name = "mixed_line_ends", .bytes = "GET / HTTP/1.1\nHost: a\r\nX: y\n\r\n",
+       .fields = Fields{{"Host", "a"}, {"X", "y"}}},
+      {.name = "canonical_names_trimmed_values",
+       .bytes = "GET / HTTP/1.1\r\nhost: a\r\ncontent-TYPE:  \t text/x \t\r\nx-my-HEADER:v\r\n"
+                "X-Empty:\r\nX-Utf8: caf\xC3\xA9 \x80\xFF\r\n\r\n",
+       .fields = Fields{{"Host", "a"}, {"Content-Type", "text/x"}, {"X-My-Header", "v"}, {"X-Empty", ""},
+                        {"X-Utf8", "caf\xC3\xA9 \x80\xFF"}}},
+      {.name = "obs_fold_joined_with_one_blank",
+       .bytes = "GET / HTTP/1.1\r\nHost: a\r\nX-Long: one \r\n   two\t\r\n\tthree\r\nX-Late:\r\n late\r\n"
+                "X-Blank: b\r\n \t \r\n\r\n",
+       .fields = Fields{{"Host", "a"}, {"X-Long", "one two three"}, {"X-Late", "late"}, {"X-Blank", "b"}}},
+      {.name = "http10_without_host", .bytes = "GET /api/healthz HTTP/1.0\r\n\r\n", .target = "/api/healthz",
+       .path = "/api/healthz", .minor = 0, .host = "", .fields = Fields{}},
+      {.name = "minor_above_one_is_11", .bytes = "GET / HTTP/1.2\r\n" + h + "\r\n", .minor = 1},
+      {.name = "minor_nine_is_11", .bytes = "GET / HTTP/1.9\r\n" + h + "\r\n", .minor = 1},
+      {.name = "http2_preface", .bytes = "PRI * HTTP/2.0\r\n\r\n", .method = "PRI", .target = "*", .path = "*",
+       .rawPath = "*", .major = 2, .minor = 0, .host = "", .fields = Fields{}},
+      {.name = "http2_preface_rest_not_read", .bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", .method = "PRI",
+       .target = "*", .path = "*", .rawPath = "*", .major = 2, .minor = 0, .host = "", .consumed = 18},
+      {.name = "options_asterisk", .bytes = "OPTIONS * HTTP/1.1\r\n" + h + "\r\n", .method = "OPTIONS",
+       .target = "*", .path = "*", .rawPath = "*"},
+      {.name = "query", .bytes = "GET /app/index.html?v=2 HTTP/1.1\r\n" + h + "\r\n",
+       .target = "/app/index.html?v=2", .path = "/app/index.html", .rawQuery = "v=2"},
+      {.name = "lone_question_mark", .bytes = "GET /app/? HTTP/1.1\r\n" + h + "\r\n", .target = "/app/?",
+       .path = "/app/", .forceQuery = true},
+      {.name = "query_split_at_first_question_mark_and_kept_raw",
+       .bytes = "GET /a?b?%zz%41 HTTP/1.1\r\n" + h + "\r\n", .target = "/a?b?%zz%41", .path = "/a",
+       .rawQuery = "b?%zz%41"},
+      {.name = "escape_that_reencodes_the_same", .bytes = "GET /a%20b.txt HTTP/1.1\r\n" + h + "\r\n",
+       .target = "/a%20b.txt", .path = "/a b.txt"},
+      {.name = "encoded_slash_keeps_raw", .bytes = "GET /a%2fb HTTP/1.1\r\n" + h + "\r\n", .target = "/a%2fb",
+       .path = "/a/b", .rawPath = "/a%2fb"},
+      {.name = "needless_escape_keeps_raw", .bytes = "GET /%41 HTTP/1.1\r\n" + h + "\r\n", .target = "/%41",
+       .path = "/A", .rawPath = "/%41"},
+      {.name = "raw_high_bytes_keep_raw", .bytes = "GET /caf\xC3\xA9 HTTP/1.1\r\n" + h + "\r\n",
+       .target = "/caf\xC3\xA9", .path = "/caf\xC3\xA9", .rawPath = "/caf\xC3\xA9"},
+      {.name = "sub_delims_keep_raw", .bytes = "GET /a!b HTTP/1.1\r\n" + h + "\r\n", .target = "/a!b",
+       .path = "/a!b", .rawPath = "/a!b"},
+      {.name = "absolute_form_userinfo_dropped_host_wins",
+       .bytes = "GET http://user:pw@example.com:8080/x%20y?q=1 HTTP/1.1\r\nHost: other\r\n\r\n",
+       .target = "http://user:pw@example.com:8080/x%20y?q=1", .scheme = "http", .urlHost = "example.com:8080",
+       .path = "/x y", .rawQuery = "q=1", .host = "example.com:8080"},
+      {.name = "absolute_form_scheme_as_sent_no_path",
+       .bytes = "GET HTTP://Example.COM?x HTTP/1.1\r\n" + h + "\r\n", .target = "HTTP://Example.COM?x",
+       .scheme = "HTTP", .urlHost = "Example.COM", .path = "", .rawQuery = "x", .host = "Example.COM"},
+      {.name = "absolute_form_empty_host_uses_field", .bytes = "GET http:///p HTTP/1.1\r\n" + h + "\r\n",
+       .target = "http:///p", .scheme = "http", .path = "/p"},
+      {.name = "absolute_form_opaque_has_no_path", .bytes = "GET urn:x:y HTTP/1.1\r\n" + h + "\r\n",
+       .target = "urn:x:y", .scheme = "urn", .path = ""},
+      {.name = "connect_authority_needs_no_host", .bytes = "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+       .method = "CONNECT", .target = "example.com:443", .urlHost = "example.com:443", .path = "",
+       .host = "example.com:443"},
+      {.name = "connect_origin_form", .bytes = "CONNECT /x HTTP/1.1\r\n" + h + "\r\n", .method = "CONNECT",
+       .target = "/x", .path = "/x"},
+      {.name = "connect_origin_form_without_host", .bytes = "CONNECT /x HTTP/1.1\r\n\r\n", .method = "CONNECT",
+       .target = "/x", .path = "/x", .host = ""},
+      {.name = "method_case_and_extension_kept", .bytes = "m-Search / HTTP/1.1\r\n" + h + "\r\n",
+       .method = "m-Search"},
+      {.name = "post_skips_four_crlf_bytes", .bytes = "\r\n\r\nPOST / HTTP/1.1\r\n" + h + "\r\n",
+       .afterPost = true, .method = "POST"},
+      {.name = "post_skips_fewer", .bytes = "\nGET / HTTP/1.1\r\n" + h + "\r\n", .afterPost = true},
+      {.name = "post_skip_nothing_to_skip", .bytes = "GET / HTTP/1.1\r\n" + h + "\r\n", .afterPost = true},
+      {.name = "content_length", .bytes = "POST / HTTP/1.1\r\n" + h + "Content-Length: 10\r\n\r\n0123456789",
+       .method = "POST", .framing = BodyFraming::Length, .contentLength = 10, .consumed = 48},
+      {.name = "content_length_zero", .bytes = "POST / HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n",
+       .method = "POST", .framing = BodyFraming::Length, .contentLength = 0},
+      {.name = "content_length_largest",
+       .bytes = "POST / HTTP/1.1\r\n" + h + "Content-Length: 9223372036854775807\r\n\r\n", .method = "POST",
+       .framing = BodyFraming::Length, .contentLength = INT64_MAX},
+      {.name = "content_length_repeated_collapses",
+       .bytes = "POST / HTTP/1.1\r\n" + h + "Content-Length: 5\r\nX: y\r\ncontent-length:  5\r\n\r\n",
+       .method = "POST", .framing = BodyFraming::Length, .contentLength = 5,
+       .fields = Fields{{"Host", "a"}, {"X", "y"}, {"Content-Length", "5"}}},
+      {.name = "chunked_drops_content_length",
+       .bytes = "POST / HTTP/1.1\r\n" + h + "Content-Length: 5\r\nTransfer-Encoding: Chunked\r\n\r\n",
+       .method = "POST", .framing = BodyFraming::Chunked,
+       .fields = Fields{{"Host", "a"}, {"Transfer-Encoding", "Chunked"}}},
+      {.name = "http10_ignores_transfer_encoding",
+       .bytes = "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", .method = "POST",
+       .minor = 0, .host = "", .framing = BodyFraming::Length, .contentLength = 3},
+      {.name = "http10_chunked_is_not_framing", .bytes = "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       .method = "POST", .minor = 0, .host = "", .framing = BodyFraming::None},
+      {.name = "empty_host", .bytes = "GET / HTTP/1.1\r\nHost:\r\n\r\n", .host = ""},
+      {.name = "host_every_allowed_char",
+       .bytes = "GET / HTTP/1.1\r\nHost: [::1]:80,aZ09!$%&'()*+-.;=_~\r\n\r\n",
+       .host = "[::1]:80,aZ09!$%&'()*+-.;=_~"},
+      {.name = "500_fields", .bytes = "GET / HTTP/1.1\r\n" + h + manyFields(499) + "\r\n"},
+      {.name = "500_fields_continuations_not_counted",
+       .bytes = "GET / HTTP/1.1\r\n" + h + manyFields(499, " more\r\n") + "\r\n"},
+  };
+}
+
+void expectAccepted(const Accepted& c, const Outcome& o) {
+  ASSERT_EQ(o.status, Status::Complete) << "error " << static_cast<int>(o.error);
+  EXPECT_EQ(o.consumed, c.consumed.value_or(c.bytes.size()));
+  EXPECT_EQ(o.req.method, c.method);
+  EXPECT_EQ(o.req.target, c.target);
+  EXPECT_EQ(o.req.url.scheme, c.scheme);
+  EXPECT_EQ(o.req.url.host, c.urlHost);
+  EXPECT_EQ(o.req.url.path, c.path);
+  EXPECT_EQ(o.req.url.rawPath, c.rawPath);
+  EXPECT_EQ(o.req.url.rawQuery, c.rawQuery);
+  EXPECT_EQ(o.req.url.forceQuery, c.forceQuery);
+  EXPECT_EQ(o.req.protoMajor, c.major);
+  EXPECT_EQ(o.req.protoMinor, c.minor);
+  EXPECT_EQ(o.req.host, c.host);
+  EXPECT_EQ(o.req.bodyFraming, c.framing);
+  EXPECT_EQ(o.req.contentLength, c.contentLength);
+  if (c.fields) {
+    EXPECT_EQ(fieldsOf(o.req), *c.fields);
+  }
+}
+
+TEST(RequestParser, AcceptedRequests) {
+  for (const Accepted& c : acceptedCases()) {
+    SCOPED_TRACE(c.name);
+    expectAccepted(c, parseWhole(c.bytes, c.afterPost));
+  }
+}
+
+TEST(RequestParser, LeavesRemoteAddrToTheCaller) {
+  RequestParser p;
+  p.reset();
+  Request r;
+  r.remoteAddr = "192.0.2.7:51234";
+  ASSERT_EQ(p.parse("GET / HTTP/1.1\r\nHost: a\r\n\r\n", r), Status::Complete);
+  EXPECT_EQ(r.remoteAddr, "192.0.2.7:51234");
+}
+
+TEST(RequestParser, ResetPreparesTheNextRequest) {
+  RequestParser p;
+  Request r;
+  p.reset();
+  ASSERT_EQ(p.parse("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n", r), Status::Complete);
+  p.reset(true);
+  ASSERT_EQ(p.parse("\r\nGET /y HTTP/1.0\r\n\r\n", r), Status::Complete);
+  EXPECT_EQ(p.consumed(), 21u);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.url.path, "/y");
+  EXPECT_EQ(r.protoMinor, 0);
+  EXPECT_TRUE(r.header.empty());
+  EXPECT_EQ(r.bodyFraming, BodyFraming::None);
+  p.reset();
+  ASSERT_EQ(p.parse("G@T / HTTP/1.1\r\n", r), Status::Error);
+  p.reset();
+  EXPECT_EQ(p.parse("GET / HTTP/1.1\r\nHost: b\r\n\r\n", r), Status::Complete);
+  EXPECT_EQ(r.host, "b");
+}
+
+// ---------------------------------------------------------------------------
+// Refused requests: bytes -> the error, and the exact reply.
+
+struct Rejected {
+  std::string name;
+  std::string bytes;
+  ParseError error;
+  bool afterPost = false;
+};
+
+std::vector<Rejected> rejectedCases() {
+  const std::string h = "Host: a\r\n";
+  const std::string get = "GET / HTTP/1.1\r\n" + h;
+  using E = ParseError;
+  return {
+      {"empty_line_without_post", "\r\nGET / HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"post_skip_stops_at_four", "\r\n\r\n\r\nGET / HTTP/1.1\r\n" + h + "\r\n", E::BadRequest, true},
+      {"one_blank", "GET /HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"no_blank", "GET\r\n" + h + "\r\n", E::BadRequest},
+      {"empty_target", "GET  HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"blank_in_target", "GET /a b HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"trailing_blank", "GET / HTTP/1.1 \r\n" + h + "\r\n", E::BadRequest},
+      {"empty_method", " / HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"method_not_token", "G(T / HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"version_3_0", "GET / HTTP/3.0\r\n" + h + "\r\n", E::VersionNotSupported},
+      {"version_0_9", "GET / HTTP/0.9\r\n" + h + "\r\n", E::VersionNotSupported},
+      {"version_2_0_not_preface", "GET / HTTP/2.0\r\n" + h + "\r\n", E::VersionNotSupported},
+      {"pri_with_path", "PRI / HTTP/2.0\r\n\r\n", E::VersionNotSupported},
+      {"version_12_0", "GET / HTTP/12.0\r\n" + h + "\r\n", E::BadRequest},
+      {"version_lower_case", "GET / http/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"version_no_minor", "GET / HTTP/1\r\n" + h + "\r\n", E::BadRequest},
+      {"version_letter", "GET / HTTP/1.x\r\n" + h + "\r\n", E::BadRequest},
+      {"stray_cr_after_version", "GET / HTTP/1.1\r\r\n" + h + "\r\n", E::BadRequest},
+      {"target_relative", "GET foo HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"target_scheme_starts_with_digit", "GET 1http://x/ HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"target_asterisk_prefix", "OPTIONS *x HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"target_control_byte", "GET /a\x01z HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"target_del", "GET /a\x7F HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"target_tab", "GET /a\tb HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"path_bad_escape", "GET /%zz HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"path_short_escape", "GET /a%4 HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"absolute_path_bad_escape", "GET http://x/%g0 HTTP/1.1\r\n" + h + "\r\n", E::BadRequest},
+      {"connect_authority_with_path", "CONNECT example.com:443/x HTTP/1.1\r\n\r\n", E::BadRequest},
+      {"connect_authority_with_userinfo", "CONNECT u@example.com:443 HTTP/1.1\r\n\r\n", E::BadRequest},
+      {"field_without_colon", get + "Oops\r\n\r\n", E::BadRequest},
+      {"blank_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", E::BadRequest},
+      {"empty_name", get + ": v\r\n\r\n", E::BadRequest},
+      {"name_not_token", get + "X(y): v\r\n\r\n", E::BadRequest},
+      {"first_field_line_folded", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", E::BadRequest},
+      {"value_control_byte", get + "X: a\x01z\r\n\r\n", E::BadRequest},
+      {"value_nul", get + std::string("X: a\0z\r\n\r\n", 9), E::BadRequest},
+      {"value_del", get + "X: a\x7F\r\n\r\n", E::BadRequest},
+      {"value_stray_cr", get + "X: a\rb\r\n\r\n", E::BadRequest},
+      {"continuation_control_byte", get + "X: a\r\n b\x02\r\n\r\n", E::BadRequest},
+      {"two_host_fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", E::BadRequest},
+      {"missing_host", "GET /api/healthz HTTP/1.1\r\n\r\n", E::MissingHost},
+      {"missing_host_minor_above_one", "GET / HTTP/1.2\r\n\r\n", E::MissingHost},
+      {"missing_host_absolute_form", "GET http://x/ HTTP/1.1\r\n\r\n", E::MissingHost},
+      {"host_with_blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", E::MalformedHost},
+      {"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", E::MalformedHost},
+      {"host_with_userinfo", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", E::MalformedHost},
+      {"host_with_high_byte", "GET / HTTP/1.1\r\nHost: caf\xC3\xA9\r\n\r\n", E::MalformedHost},
+      {"folded_host_value_has_blank", "GET / HTTP/1.1\r\nHost: a\r\n :80\r\n\r\n", E::MalformedHost},
+      {"host_checked_in_http10", "GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n", E::MalformedHost},
+      {"te_gzip", get + "Transfer-Encoding: gzip\r\n\r\n", E::UnsupportedTransferEncoding},
+      {"te_gzip_chunked", get + "Transfer-Encoding: gzip, chunked\r\n\r\n", E::UnsupportedTransferEncoding},
+      {"te_chunked_twice", get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       E::UnsupportedTransferEncoding},
+      {"te_identity", get + "Transfer-Encoding: identity\r\n\r\n", E::UnsupportedTransferEncoding},
+      {"te_empty", get + "Transfer-Encoding:\r\n\r\n", E::UnsupportedTransferEncoding},
+      {"cl_letters", get + "Content-Length: abc\r\n\r\n", E::BadRequest},
+      {"cl_negative", get + "Content-Length: -1\r\n\r\n", E::BadRequest},
+      {"cl_plus", get + "Content-Length: +5\r\n\r\n", E::BadRequest},
+      {"cl_empty", get + "Content-Length:\r\n\r\n", E::BadRequest},
+      {"cl_inner_blank", get + "Content-Length: 1 2\r\n\r\n", E::BadRequest},
+      {"cl_list", get + "Content-Length: 5, 5\r\n\r\n", E::BadRequest},
+      {"cl_overflow", get + "Content-Length: 9223372036854775808\r\n\r\n", E::BadRequest},
+      {"cl_differ", get + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", E::BadRequest},
+      {"cl_differ_in_spelling", get + "Content-Length: 5\r\nContent-Length: 05\r\n\r\n", E::BadRequest},
+      {"cl_invalid_beside_chunked", get + "Transfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n",
+       E::BadRequest},
+      {"501_fields", "GET / HTTP/1.1\r\n" + h + manyFields(500) + "\r\n", E::HeaderTooLarge},
+  };
+}
+
+TEST(RequestParser, RejectedRequests) {
+  for (const Rejected& c : rejectedCases()) {
+    SCOPED_TRACE(c.name);
+    Outcome o = parseWhole(c.bytes, c.afterPost);
+    ASSERT_EQ(o.status, Status::Error);
+    EXPECT_EQ(o.error, c.error);
+  }
+}
+
+TEST(RequestParser, ErrorReplies) {
+  const std::string common = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::vector<std::pair<ParseError, std::string>> cases = {
+      {ParseError::None, ""},
+      {ParseError::BadRequest, "HTTP/1.1 400 Bad Request" + common + "400 Bad Request"},
+      {ParseError::MissingHost, "HTTP/1.1 400 Bad Request: missing required Host header" + common +
+                                    "400 Bad Request: missing required Host header"},
+      {ParseError::MalformedHost,
+       "HTTP/1.1 400 Bad Request: malformed Host header" + common + "400 Bad Request: malformed Host header"},
+      {ParseError::HeaderTooLarge,
+       "HTTP/1.1 431 Request Header Fields Too Large" + common + "431 Request Header Fields Too Large"},
+      {ParseError::UnsupportedTransferEncoding,
+       "HTTP/1.1 501 Not Implemented" + common + "Unsupported transfer encoding"},
+      {ParseError::VersionNotSupported, "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" +
+                                            common + "505 HTTP Version Not Supported: unsupported protocol version"},
+  };
+  for (const auto& [error, reply] : cases) EXPECT_EQ(parseErrorReply(error), reply) << static_cast<int>(error);
+}
+
+// ---------------------------------------------------------------------------
+// Errors are reported once the offending line is complete, without waiting for
+// the end of the header block.
+
+struct Early {
+  std::string name;
+  std::string bytes;  // ends with the line that holds the fault
+  ParseError error;
+};
+
+std::vector<Early> earlyCases() {
+  using E = ParseError;
+  return {
+      {"bad_request_line", "G@T / HTTP/1.1\r\n", E::BadRequest},
+      {"version_not_supported", "GET / HTTP/3.0\r\n", E::VersionNotSupported},
+      {"bad_target", "GET /%zz HTTP/1.1\n", E::BadRequest},
+      {"bad_field_line", "GET / HTTP/1.1\r\nHost: a\r\nno colon\r\n", E::BadRequest},
+      {"folded_first_field", "GET / HTTP/1.1\r\n\tX: y\r\n", E::BadRequest},
+      {"field_501", "GET / HTTP/1.1\r\n" + manyFields(501), E::HeaderTooLarge},
+  };
+}
+
+TEST(RequestParser, ErrorsReportedAtTheLineThatHoldsThem) {
+  for (const Early& c : earlyCases()) {
+    SCOPED_TRACE(c.name);
+    Outcome whole = parseWhole(c.bytes);
+    ASSERT_EQ(whole.status, Status::Error);
+    EXPECT_EQ(whole.error, c.error);
+    // One byte less and the line is not yet complete.
+    std::string shorter = c.bytes.substr(0, c.bytes.size() - 1);
+    EXPECT_EQ(parseWhole(shorter).status, Status::NeedMore);
+  }
+}
+
+TEST(RequestParser, WaitsForTheEndOfTheHeaderBlock) {
+  for (std::string bytes : {"", "GET", "GET / HTTP/1.1", "GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: a\r\n",
+                            "GET / HTTP/1.1\r\nHost: a\r\n\r"}) {
+    EXPECT_EQ(parseWhole(bytes).status, Status::NeedMore) << bytes;
+  }
+  // After POST, stray CR/LF bytes could be followed by more of them.
+  for (std::string bytes : {"", "\r", "\r\n", "\r\n\r"}) {
+    EXPECT_EQ(parseWhole(bytes, true).status, Status::NeedMore) << bytes.size();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The size limit of the header block.
+
+TEST(RequestParser, HeaderBlockSizeLimit) {
+  const size_t limit = RequestParser::kMaxHeaderBytes;
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: ";
+  auto blockOfSize = [&](size_t total) {
+    std::string s = start;
+    s.append(total - start.size() - 4, 'v');
+    s += "\r\n\r\n";
+    return s;
+  };
+
+  std::string exact = blockOfSize(limit);
+  Outcome o = parseWhole(exact);
+  ASSERT_EQ(o.status, Status::Complete);
+  EXPECT_EQ(o.consumed, limit);
+  EXPECT_EQ(o.req.header.value("X-Big").size(), limit - start.size() - 4);
+
+  // Bytes after a block that ends at the limit are no concern of the parser.
+  o = parseWhole(exact + "BODY");
+  ASSERT_EQ(o.status, Status::Complete);
+  EXPECT_EQ(o.consumed, limit);
+
+  o = parseWhole(blockOfSize(limit + 1));
+  ASSERT_EQ(o.status, Status::Error);
+  EXPECT_EQ(o.error, ParseError::HeaderTooLarge);
+
+  // Refused as soon as the limit is buffered, before any end of block, and
+  // not one byte earlier.
+  std::string endless = start + std::string(limit + 8192, 'v');
+  EXPECT_EQ(parseWhole(std::string_view(endless).substr(0, limit - 1)).status, Status::NeedMore);
+  o = parseWhole(std::string_view(endless).substr(0, limit));
+  ASSERT_EQ(o.status, Status::Error);
+  EXPECT_EQ(o.error, ParseError::HeaderTooLarge);
+
+  // The same in growing pieces: the parser keeps its place between calls.
+  const size_t step = 4000;
+  std::vector<size_t> cuts;
+  for (size_t n = step; n < endless.size(); n += step) cuts.push_back(n);
+  cuts.push_back(endless.size());
+  o = feed(endless, false, cuts);
+  ASSERT_EQ(o.status, Status::Error);
+  EXPECT_EQ(o.error, ParseError::HeaderTooLarge);
+  EXPECT_EQ(o.completedAt, (limit + step - 1) / step * step);
+}
+
+// ---------------------------------------------------------------------------
+// Grind: every case, split at every byte offset and fed byte by byte, gives
+// the same outcome as in one piece.
+
+void grind(std::string_view bytes, bool afterPost) {
+  Outcome whole = parseWhole(bytes, afterPost);
+  ASSERT_NE(whole.status, Status::NeedMore);
+  // Long inputs (the field-count cases) are split at a stride that still
+  // meets every position within their repeated lines, and at every offset of
+  // their last lines, where the count runs out.
+  const size_t stride = bytes.size() > 2048 ? 13 : 1;
+  for (size_t split = 0; split < bytes.size(); split += split + 64 >= bytes.size() ? 1 : stride) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    expectSameOutcome(whole, feed(bytes, afterPost, {split, bytes.size()}));
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::vector<size_t> each;
+  for (size_t n = 0; n <= bytes.size(); ++n) each.push_back(n);
+  SCOPED_TRACE("byte by byte");
+  Outcome byByte = feed(bytes, afterPost, each);
+  expectSameOutcome(whole, byByte);
+  // A request is complete exactly when the empty line that ends its block
+  // has arrived, not earlier and not later.
+  if (whole.status == Status::Complete) {
+    EXPECT_EQ(byByte.completedAt, whole.consumed);
+  }
+}
+
+TEST(RequestParser, GrindAcceptedCases) {
+  for (const Accepted& c : acceptedCases()) {
+    SCOPED_TRACE(c.name);
+    grind(c.bytes, c.afterPost);
+  }
+}
+
+TEST(RequestParser, GrindRejectedCases) {
+  for (const Rejected& c : rejectedCases()) {
+    SCOPED_TRACE(c.name);
+    grind(c.bytes, c.afterPost);
+  }
+  for (const Early& c : earlyCases()) {
+    SCOPED_TRACE(c.name);
+    grind(c.bytes, false);
+  }
+}
+
+}  // namespace
+}  // namespace tovrin

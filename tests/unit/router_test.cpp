@@ -1,0 +1,409 @@
+#include "frame/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame/response.h"
+#include "unit/make_request.h"
+
+namespace tovrin {
+namespace {
+
+using testing::makeRequest;
+
+constexpr const char* kPatterns[] = {"/app/", "GET /api/healthz", "GET /admin/metrics", "POST /admin/reset"};
+
+// The service's four routes, each with a handler that records what reached it.
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    for (const char* p : kPatterns) {
+      std::string pattern = p;
+      mux.handle(pattern, [this, pattern](ResponseWriter&, Request& r) { calls.push_back({pattern, &r}); });
+    }
+  }
+
+  struct Call {
+    std::string pattern;
+    const Request* request;
+  };
+
+  Router mux;
+  std::vector<Call> calls;
+};
+
+std::string describe(const Router& mux, const RouteDecision& d) {
+  switch (d.outcome) {
+    case RouteOutcome::Dispatch: return "route " + mux.pattern(d.route);
+    case RouteOutcome::AsteriskForm: return "400";
+    case RouteOutcome::Redirect: return "307 " + d.location;
+    case RouteOutcome::MethodNotAllowed: return "405 " + d.allow;
+    case RouteOutcome::NotFound: return "404";
+  }
+  return "?";
+}
+
+TEST_F(RouterTest, DecidesEachRequestByMethodAndTarget) {
+  struct Case {
+    std::string method, target, expected;
+  };
+  const std::vector<Case> cases = {
+      // The subtree takes every method, standard or not.
+      {"GET", "/app/", "route /app/"},
+      {"GET", "/app/css/site.css", "route /app/"},
+      {"DELETE", "/app/x", "route /app/"},
+      {"BREW", "/app/x", "route /app/"},
+      {"OPTIONS", "/app/", "route /app/"},
+      {"get", "/app/", "route /app/"},
+      {"GET", "/app", "307 /app/"},
+      {"POST", "/app?a=1", "307 /app/?a=1"},
+      {"HEAD", "/app", "307 /app/"},
+      {"PUT", "/app", "307 /app/"},
+      // Named methods; GET admits HEAD, and names are case-sensitive.
+      {"GET", "/api/healthz", "route GET /api/healthz"},
+      {"HEAD", "/api/healthz", "route GET /api/healthz"},
+      {"POST", "/api/healthz", "405 GET, HEAD"},
+      {"get", "/api/healthz", "405 GET, HEAD"},
+      {"GET", "/admin/metrics", "route GET /admin/metrics"},
+      {"POST", "/admin/metrics", "405 GET, HEAD"},
+      {"POST", "/admin/reset", "route POST /admin/reset"},
+      {"GET", "/admin/reset", "405 POST"},
+      {"HEAD", "/admin/reset", "405 POST"},
+      {"post", "/admin/reset", "405 POST"},
+      // Nothing else exists.
+      {"GET", "/", "404"},
+      {"GET", "/index.html", "404"},
+      {"GET", "/application", "404"},
+      {"GET", "/APP/", "404"},
+      {"GET", "/api/healthz/", "404"},
+      {"GET", "/api", "404"},
+      {"GET", "/admin/", "404"},
+      // Cleaning redirects, escapes of the client kept.
+      {"GET", "//app//x", "307 /app/x"},
+      {"GET", "/app/./index.html", "307 /app/index.html"},
+      {"GET", "/app/../admin/metrics", "307 /admin/metrics"},
+      {"GET", "/api/healthz/.", "307 /api/healthz"},
+      {"GET", "/app/..", "307 /"},
+      {"GET", "/app/../..", "307 /"},
+      {"GET", "/app/./", "307 /app/"},
+      {"POST", "/app/../admin/reset/", "307 /admin/reset/"},
+      {"GET", "/x/../app?q=1", "307 /app/?q=1"},
+      {"GET", "/x/../%7Eapp%2f", "307 /%7Eapp%2f"},
+      {"GET", "/x/../a{b}", "307 /a%7Bb%7D"},
+      // A query never changes the route.
+      {"GET", "/api/healthz?x=1&y", "route GET /api/healthz"},
+      {"GET", "/api/healthz?", "route GET /api/healthz"},
+      // Segments are compared decoded; %2F does not split; %2e is no dot.
+      {"GET", "/api/health%7A", "route GET /api/healthz"},
+      {"GET", "/api/health%7a", "route GET /api/healthz"},
+      {"GET", "/api/health%7Az", "404"},
+      {"GET", "/%61pi/%68ealthz", "route GET /api/healthz"},
+      {"GET", "/app%2Findex.html", "404"},
+      {"GET", "/app%2f", "404"},
+      {"GET", "/%61pp/", "route /app/"},
+      {"GET", "/%61pp", "307 /%61pp/"},
+      {"GET", "/app/%2e%2e/admin/metrics", "route /app/"},
+      {"GET", "/app/a\"b", "route /app/"},
+      // Absolute form: routed by its path alone, whatever the host.
+      {"GET", "http://example.com/api/healthz", "route GET /api/healthz"},
+      {"GET", "http://other.example:81/app/x?y", "route /app/"},
+      {"GET", "http://example.com", "307 /"},
+      {"GET", "http://example.com?a=b", "307 /?a=b"},
+      // CONNECT: neither cleaned nor redirected for cleaning, but the
+      // trailing-slash redirect still applies.
+      {"CONNECT", "example.com:443", "404"},
+      {"CONNECT", "/app", "307 /app/"},
+      {"CONNECT", "//app//x", "404"},
+      {"CONNECT", "/app/../admin/metrics", "route /app/"},
+      {"CONNECT", "/api/healthz", "405 GET, HEAD"},
+      // Raw bytes above 0x7F are matched in their %XX form.
+      {"GET", "/app/\xc3\xa9", "route /app/"},
+      {"GET", "/\xc3\xa9", "404"},
+      {"GET", "/x/../\xc3\xa9?\xc3\xa9=1", "307 /%C3%A9?%c3%a9=1"},
+      {"GET", "/x/../app/%C3%A9", "307 /app/%C3%A9"},
+      // The asterisk form, any method but OPTIONS (which the server answers).
+      {"GET", "*", "400"},
+      {"PRI", "*", "400"},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest(c.method, c.target);
+    EXPECT_EQ(describe(mux, mux.route(r)), c.expected) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterTest, RedirectRepliesCarryLocationTypeAndBody) {
+  struct Case {
+    std::string method, target, location;
+    bool htmlType;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/app", "/app/", true, "<a href=\"/app/\">Temporary Redirect</a>.\n\n"},
+      {"HEAD", "/app", "/app/", true, ""},
+      {"POST", "/app?a=1", "/app/?a=1", false, ""},
+      {"get", "/app", "/app/", false, ""},
+      {"GET", "/x/../app?q=1", "/app/?q=1", true, "<a href=\"/app/?q=1\">Temporary Redirect</a>.\n\n"},
+      // A bare "?" is no query.
+      {"GET", "/app?", "/app/", true, "<a href=\"/app/\">Temporary Redirect</a>.\n\n"},
+      // The body escapes HTML and keeps high bytes; Location escapes high bytes.
+      {"GET", "/x/../a'b?<q>&\"\xc3\xa9", "/a'b?<q>&\"%c3%a9", true,
+       "<a href=\"/a&#39;b?&lt;q&gt;&amp;&#34;\xc3\xa9\">Temporary Redirect</a>.\n\n"},
+  };
+  for (const Case& c : cases) {
+    RouteDecision d = mux.route(makeRequest(c.method, c.target));
+    SCOPED_TRACE(c.method + " " + c.target);
+    ASSERT_EQ(d.outcome, RouteOutcome::Redirect);
+    EXPECT_EQ(d.status, 307);
+    EXPECT_EQ(d.location, c.location);
+    EXPECT_EQ(d.htmlType, c.htmlType);
+    EXPECT_EQ(d.body, c.body);
+  }
+  EXPECT_EQ(mux.route(makeRequest("GET", "/app")).body.size(), 41u);
+}
+
+TEST_F(RouterTest, ErrorAndAsteriskRepliesCarryTheirFields) {
+  RouteDecision notFound = mux.route(makeRequest("GET", "/nowhere"));
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.errorText, "404 page not found");
+
+  RouteDecision notAllowed = mux.route(makeRequest("POST", "/api/healthz"));
+  EXPECT_EQ(notAllowed.status, 405);
+  EXPECT_EQ(notAllowed.errorText, "Method Not Allowed");
+  EXPECT_EQ(notAllowed.allow, "GET, HEAD");
+
+  struct Version {
+    int major, minor;
+    bool close;
+  };
+  for (Version v : {Version{1, 0, false}, Version{1, 1, true}, Version{2, 0, true}}) {
+    RouteDecision d = mux.route(makeRequest("GET", "*", v.major, v.minor));
+    EXPECT_EQ(d.status, 400);
+    EXPECT_EQ(d.closeConnection, v.close) << v.major << "." << v.minor;
+    EXPECT_TRUE(d.body.empty());
+  }
+}
+
+// What serve() puts through the writer: status, the fields in force when the
+// status was sent, and the body as it leaves the writer.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Written {
+  int status;
+  Fields fields;
+  std::string body;
+};
+
+Written written(ResponseWriter& w) {
+  w.finish();
+  Written out{w.plan().status, {}, ""};
+  for (const Header::Field& f : w.plan().fields.fields()) out.fields.emplace_back(f.name, f.value);
+  for (const auto& piece : w.pieces())
+    for (const BodySegment& seg : piece) out.body += seg.bytes;
+  return out;
+}
+
+TEST_F(RouterTest, ServeWritesTheRoutersOwnReplies) {
+  using F = Fields;
+  const F plain = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  const F allowGet = {{"Allow", "GET, HEAD"}, plain[0], plain[1]};
+  struct Case {
+    std::string method, target;
+    int minor;
+    int status;
+    F fields;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/app", 1, 307, {{"Location", "/app/"}, {"Content-Type", "text/html; charset=utf-8"}},
+       "<a href=\"/app/\">Temporary Redirect</a>.\n\n"},
+      {"HEAD", "/app", 1, 307, {{"Location", "/app/"}, {"Content-Type", "text/html; charset=utf-8"}}, ""},
+      {"POST", "/app?a=1", 1, 307, {{"Location", "/app/?a=1"}}, ""},
+      {"GET", "/x/../\xc3\xa9?\xc3\xa9", 1, 307,
+       {{"Location", "/%C3%A9?%c3%a9"}, {"Content-Type", "text/html; charset=utf-8"}},
+       "<a href=\"/%C3%A9?\xc3\xa9\">Temporary Redirect</a>.\n\n"},
+      {"GET", "/nowhere", 1, 404, plain, "404 page not found\n"},
+      {"HEAD", "/nowhere", 1, 404, plain, ""},
+      {"POST", "/api/healthz", 1, 405, allowGet, "Method Not Allowed\n"},
+      {"GET", "/admin/reset", 1, 405, {{"Allow", "POST"}, plain[0], plain[1]}, "Method Not Allowed\n"},
+      {"GET", "*", 1, 400, {{"Connection", "close"}}, ""},
+      {"GET", "*", 0, 400, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request r = makeRequest(c.method, c.target, 1, c.minor);
+    ResponseWriter w(r);
+    mux.serve(w, r);
+    Written out = written(w);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.fields, c.fields);
+    EXPECT_EQ(out.body, c.body);
+  }
+  EXPECT_TRUE(calls.empty()) << "the router's own replies reach no route";
+}
+
+TEST_F(RouterTest, ServeHandsTheSameRequestUnchangedToItsRoute) {
+  struct Case {
+    std::string method, target, pattern, path;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/app/x?y=1", "/app/", "/app/x"},
+      {"GET", "/%61pp/", "/app/", "/app/"},
+      {"HEAD", "/api/healthz", "GET /api/healthz", "/api/healthz"},
+      {"GET", "/admin/metrics", "GET /admin/metrics", "/admin/metrics"},
+      {"POST", "/admin/reset", "POST /admin/reset", "/admin/reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    calls.clear();
+    Request r = makeRequest(c.method, c.target);
+    const Request before = r;
+    ResponseWriter w(r);
+    mux.serve(w, r);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].pattern, c.pattern);
+    EXPECT_EQ(calls[0].request, &r);
+    EXPECT_EQ(r.url.path, c.path);
+    EXPECT_EQ(r.url.rawPath, before.url.rawPath);
+    EXPECT_EQ(r.url.rawQuery, before.url.rawQuery);
+    EXPECT_EQ(r.target, before.target);
+    EXPECT_FALSE(w.statusSent()) << "the router itself writes nothing on dispatch";
+  }
+}
+
+TEST(RouterPatterns, RefusesMalformedConflictingAndHandlerlessRegistrations) {
+  Handler h = [](ResponseWriter&, Request&) {};
+  const std::vector<std::string> malformed = {
+      "", "GET", "GET ", "GET  /x", "G(ET /x", "/x y", "example.com/x", "x", "/a//b", "/a/./b", "/a/../b", "/{x}",
+      "/a%zz", "/a%2", "/a\tb", "GET /a\x7f",
+  };
+  for (const std::string& p : malformed) {
+    Router mux;
+    EXPECT_THROW(mux.handle(p, h), std::invalid_argument) << p;
+  }
+
+  struct Pair {
+    std::string first, second;
+    bool conflict;
+  };
+  const std::vector<Pair> pairs = {
+      {"/app/", "/app/", true},
+      {"GET /x", "GET /x", true},
+      {"GET /x", "GET /%78", true},
+      {"GET /x", "POST /x", false},
+      {"/x", "/x/", false},
+      {"/x", "GET /x", false},
+  };
+  for (const Pair& p : pairs) {
+    Router mux;
+    mux.handle(p.first, h);
+    if (p.conflict) {
+      EXPECT_THROW(mux.handle(p.second, h), std::invalid_argument) << p.first << " / " << p.second;
+    } else {
+      EXPECT_NO_THROW(mux.handle(p.second, h)) << p.first << " / " << p.second;
+    }
+  }
+
+  Router mux;
+  EXPECT_THROW(mux.handle("/app/", Handler()), std::invalid_argument);
+  EXPECT_EQ(mux.size(), 0u);
+}
+
+// Tables other than the service's: the precedence between overlapping routes
+// and the 405 that a method-named subtree gives to its root without "/".
+TEST(RouterPatterns, PrefersTheMostSpecificRouteThenTheMethod) {
+  Handler h = [](ResponseWriter&, Request&) {};
+  Router mux;
+  for (const char* p : {"/", "/files/", "GET /files/a/", "GET /x", "HEAD /x", "/x", "GET /only/"}) mux.handle(p, h);
+
+  struct Case {
+    std::string method, target, expected;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", "route /"},
+      {"GET", "/nothing", "route /"},
+      {"GET", "/files/b", "route /files/"},
+      {"GET", "/files/a/b", "route GET /files/a/"},
+      {"POST", "/files/a/b", "route /files/"},
+      {"GET", "/x", "route GET /x"},
+      {"HEAD", "/x", "route HEAD /x"},
+      {"PUT", "/x", "route /x"},
+      {"GET", "/files", "307 /files/"},
+      {"GET", "/only", "307 /only/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(mux, mux.route(makeRequest(c.method, c.target))), c.expected) << c.method << " " << c.target;
+  }
+
+  Router narrow;
+  narrow.handle("GET /only/", h);
+  EXPECT_EQ(describe(narrow, narrow.route(makeRequest("POST", "/only"))), "405 GET, HEAD");
+  EXPECT_EQ(describe(narrow, narrow.route(makeRequest("POST", "/only/x"))), "405 GET, HEAD");
+  EXPECT_EQ(describe(narrow, narrow.route(makeRequest("GET", "/other"))), "404");
+}
+
+// Hostile paths: overlong, every byte value, malformed escapes, floods of
+// slashes and dot segments. Each must be decided (no crash, no over-read under
+// the sanitizers), and a redirect must lead to a request that is not
+// redirected again: every redirect of the router is its last.
+TEST_F(RouterTest, RoutesHostilePathsAndRedirectsOnlyOnce) {
+  std::vector<Request> requests;
+  auto add = [&](const std::string& target) {
+    for (const char* m : {"GET", "HEAD", "POST", "CONNECT"}) requests.push_back(makeRequest(m, target));
+  };
+  // As long as a header block may be.
+  requests.push_back(makeRequest("GET", "/" + std::string(1 << 20, 'a')));
+  requests.push_back(makeRequest("GET", "/app/" + std::string(1 << 20, '%')));
+  requests.push_back(makeRequest("GET", "/x/.." + std::string(1 << 20, '/') + "?"));
+  add(std::string(10000, '/'));
+  add(std::string(10000, '/') + "app");
+  std::string dots, dotdots, mixed;
+  for (int i = 0; i < 5000; ++i) {
+    dots += "/.";
+    dotdots += "/..";
+    mixed += "/a/.././/";
+  }
+  add(dots);
+  add("/app" + dots);
+  add(dotdots + "/app");
+  add("/app/" + dotdots.substr(1));
+  add(mixed + "api/healthz");
+  for (int b = 0; b < 256; ++b) {
+    std::string c(1, static_cast<char>(b));
+    add("/app/x" + c + "y");
+    add("/" + c);
+    add("/api/" + c + "/..");
+    add("/app/%" + c);
+    add("/x/../q?" + c);
+  }
+  // Values the parser never produces, built by hand: escapes that do not decode.
+  for (const char* raw : {"/app/%", "/app/%4", "/app/%zz", "/%", "%", "/api/health%7", "app/", ""}) {
+    for (const char* m : {"GET", "CONNECT"}) {
+      Request r;
+      r.method = m;
+      r.target = raw;
+      r.url.path = raw;
+      r.url.rawPath = raw;
+      requests.push_back(r);
+    }
+  }
+
+  for (const Request& r : requests) {
+    RouteDecision d = mux.route(r);
+    std::string shortTarget = r.target.substr(0, 40);
+    if (d.outcome == RouteOutcome::Dispatch) {
+      EXPECT_LT(d.route, mux.size()) << shortTarget;
+      continue;
+    }
+    if (d.outcome != RouteOutcome::Redirect) continue;
+    ASSERT_FALSE(d.location.empty()) << shortTarget;
+    EXPECT_EQ(d.location.front(), '/') << shortTarget;
+    RouteDecision again = mux.route(makeRequest(r.method, d.location));
+    EXPECT_NE(again.outcome, RouteOutcome::Redirect) << r.method << " " << shortTarget << " -> " << d.location;
+  }
+}
+
+}  // namespace
+}  // namespace tovrin
