@@ -54,7 +54,7 @@ TEST(IsValidUtf8, AcceptsWellFormedOnly) {
       {"\xF4\x90\x80\x80", false},         // above U+10FFFF
       {"\xC3\x28", false},                 // continuation byte missing
   };
-  for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.in), c.valid) << testing::PrintToString(c.in);
+  for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.in), c.valid) << ::testing::PrintToString(c.in);
 }
 
 TEST(SiteFileName, StaysUnderTheRoot) {
@@ -81,7 +81,7 @@ TEST(SiteFileName, StaysUnderTheRoot) {
       {"./web/", "/\xFF/../a", "web/a"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(siteFileName(c.root, c.path), c.name) << c.root << " + " << testing::PrintToString(c.path);
+    EXPECT_EQ(siteFileName(c.root, c.path), c.name) << c.root << " + " << ::testing::PrintToString(c.path);
   }
 }
 

@@ -130,7 +130,7 @@ size_t openDescriptorCount() {
 //   tmp/site/        the root, with the files below
 //   tmp/outside/     a directory outside the root, reached through site/outside
 //   tmp/secret.txt   a file outside the root, reached by nothing
-class StaticSiteTest : public testing::Test {
+class StaticSiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char templ[] = "/tmp/tovrin-site-XXXXXX";
@@ -467,7 +467,7 @@ TEST_F(StaticSiteTest, HonoursConditionsAndRanges) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wire(server_, makeRequest(c.method, c.target, c.fields)), c.expected)
-        << c.method << " " << c.target << " " << testing::PrintToString(c.fields);
+        << c.method << " " << c.target << " " << ::testing::PrintToString(c.fields);
   }
 }
 
@@ -592,9 +592,9 @@ TEST_F(StaticSiteTest, AnswersADirectoryThatCannotBeReadWith500) {
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::string reply = get("/gone/");
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   waitpid(pid, nullptr, 0);
 
   // The directory's Last-Modified stays on this reply.
