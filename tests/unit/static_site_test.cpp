@@ -149,6 +149,8 @@ class StaticSiteTest : public ::testing::Test {
     put(".hidden", "dot file\n");
     put("sub/index.html", "sub index\n");
     fs::create_directories(site_ + "/x:y");
+    fs::create_directories(site_ + "/a b");
+    put("q?.txt", "q\n");
     fs::create_directories(site_ + "/idxdir/index.html");  // an index that is a directory
     fs::create_directory_symlink("loop", site_ + "/loop");
     fs::create_directory_symlink("../outside", site_ + "/outside");
@@ -283,6 +285,8 @@ TEST_F(StaticSiteTest, AnswersEachPathInTheRightOrder) {
       {"GET", "/sub?", redirectWire("sub/")},
       {"GET", "/outside", redirectWire("outside/")},
       {"GET", "/x:y", redirectWire("./x:y/")},
+      {"GET", "/a%20b", redirectWire("a%20b/")},
+      {"GET", "/q%3F.txt/?v", redirectWire("../q%3F.txt?v")},
       {"GET", "/notes.txt/", redirectWire("../notes.txt")},
       {"GET", "/notes.txt//?q", redirectWire("../notes.txt?q")},
       {"GET", "/notes.txt/./", kTraverse},
