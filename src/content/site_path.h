@@ -1,0 +1,27 @@
+#pragma once
+// From a request path to the name of a file under the site root: lexical
+// cleaning and the checks that keep every request inside the root.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrin {
+
+// Lexical cleaning of a slash-separated name: runs of "/" become one, "."
+// elements go, each ".." goes together with the element before it, a ".." at
+// the start of a rooted name goes, and a trailing "/" goes except for "/"
+// itself. An empty result is ".". Nothing on disk is consulted.
+std::string cleanPath(std::string_view name);
+
+// True when s is well-formed UTF-8: no stray continuation bytes, no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view s);
+
+// The name to open for request path `path` under `root`: the path is rooted
+// and cleaned, so it can never climb above the root, then joined to the root
+// and cleaned again ("./web/" and "/a/b.txt" give "web/a/b.txt"). Nothing
+// when the name is refused: not UTF-8, or holding a NUL byte, which the file
+// system would read as the end of the name.
+std::optional<std::string> siteFileName(std::string_view root, std::string_view path);
+
+}  // namespace tovrin

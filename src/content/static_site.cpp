@@ -1,0 +1,365 @@
+#include "content/static_site.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "content/conditions.h"
+#include "content/directory_listing.h"
+#include "content/media_types.h"
+#include "content/multipart.h"
+#include "content/ranges.h"
+#include "content/site_path.h"
+#include "content/sniff.h"
+#include "frame/error_reply.h"
+#include "frame/http_date.h"
+#include "frame/log.h"
+#include "frame/request.h"
+#include "frame/response.h"
+#include "frame/unique_fd.h"
+
+namespace tovrin {
+
+namespace {
+
+constexpr std::string_view kNotFoundText = "404 page not found";
+constexpr size_t kSniffLength = 512;
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// What a failed open or examination comes to for the client.
+enum class OpenFailure { None, NotFound, PermissionDenied, Other };
+
+OpenFailure classify(int err) {
+  switch (err) {
+    case ENOENT: return OpenFailure::NotFound;
+    case EACCES:
+    case EPERM: return OpenFailure::PermissionDenied;
+    default: return OpenFailure::Other;
+  }
+}
+
+struct FileFacts {
+  bool isDirectory = false;
+  int64_t size = 0;
+  timespec modTime{};
+  std::string baseName;  // the last element of the name it was opened under
+};
+
+struct OpenedFile {
+  OpenFailure failure = OpenFailure::None;
+  UniqueFd fd;
+  FileFacts facts;
+};
+
+// The error replies of the file handler never carry the caching fields of
+// the file they failed to serve.
+void siteError(ResponseWriter& w, std::string_view text, int code) {
+  Header& h = w.header();
+  h.del("Cache-Control");
+  h.del("Content-Encoding");
+  h.del("Etag");
+  h.del("Last-Modified");
+  errorReply(w, text, code);
+}
+
+void replyOpenFailure(ResponseWriter& w, OpenFailure failure) {
+  switch (failure) {
+    case OpenFailure::NotFound: siteError(w, kNotFoundText, 404); return;
+    case OpenFailure::PermissionDenied: siteError(w, "403 Forbidden", 403); return;
+    default: siteError(w, "500 Internal Server Error", 500); return;
+  }
+}
+
+// For an open that failed for a reason other than a missing name or a
+// refused permission: a file standing where a directory should be is still
+// "not found" to the client, whatever the open reported. Each leading part of
+// the name is examined, shortest first.
+OpenFailure classifyOtherOpenFailure(const std::string& name, int err) {
+  const OpenFailure original = classify(err);
+  size_t end = 0;
+  while (end < name.size()) {
+    size_t slash = name.find('/', end + 1);
+    end = slash == std::string::npos ? name.size() : slash;
+    std::string part = name.substr(0, end);
+    if (part.empty() || part == "/") continue;
+    struct stat st {};
+    if (::stat(part.c_str(), &st) != 0) return original;
+    if (!S_ISDIR(st.st_mode)) return OpenFailure::NotFound;
+  }
+  return original;
+}
+
+OpenFailure examine(const UniqueFd& fd, FileFacts& facts) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return classify(errno);
+  facts.isDirectory = S_ISDIR(st.st_mode);
+  facts.size = static_cast<int64_t>(st.st_size);
+  facts.modTime = st.st_mtim;
+  return OpenFailure::None;
+}
+
+std::string_view lastElement(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
+// and hold the request's thread forever; on regular files and directories it
+// changes nothing. O_NOCTTY: a terminal reached through a link must never
+// become the process's controlling terminal.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+OpenedFile openSiteFile(const std::string& name) {
+  OpenedFile out;
+  out.fd = UniqueFd(::open(name.c_str(), kOpenFlags));
+  if (!out.fd) {
+    const int err = errno;
+    const OpenFailure f = classify(err);
+    out.failure = f == OpenFailure::Other ? classifyOtherOpenFailure(name, err) : f;
+    return out;
+  }
+  out.failure = examine(out.fd, out.facts);
+  out.facts.baseName = std::string(lastElement(name));
+  return out;
+}
+
+// The index page of an open directory, when there is one that is not itself
+// a directory. Opened relative to the directory already held, so it is the
+// index of that very directory.
+OpenedFile openIndex(const UniqueFd& dir) {
+  OpenedFile out;
+  out.fd = UniqueFd(::openat(dir.get(), "index.html", kOpenFlags));
+  if (!out.fd) {
+    out.failure = classify(errno);
+    return out;
+  }
+  out.failure = examine(out.fd, out.facts);
+  if (out.failure == OpenFailure::None && out.facts.isDirectory) out.failure = OpenFailure::Other;
+  out.facts.baseName = "index.html";
+  return out;
+}
+
+// A relative redirect, resolved by the client against the URL it asked for.
+void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
+  // A path that held an encoded slash names something other than what its
+  // decoded form says; a redirect computed from the decoded form would lead
+  // elsewhere, so it is refused.
+  const std::string escaped = r.url.escapedPath();
+  if (escaped.find("%2f") != std::string::npos || escaped.find("%2F") != std::string::npos) {
+    errorReply(w, kNotFoundText, 404);
+    return;
+  }
+  if (!r.url.rawQuery.empty()) {
+    target.push_back('?');
+    target.append(r.url.rawQuery);
+  }
+  w.header().set("Location", target);
+  w.writeHeader(301);
+}
+
+// The last element as it goes into a redirect target: names of letters,
+// digits and the characters a listing leaves alone stand as they are; other
+// bytes are percent-encoded so that "?", "#" or "%" in a name cannot turn
+// into a query, a fragment or an escape.
+std::string targetElement(std::string_view element) { return escapePath(element); }
+
+void setLastModified(Header& h, const timespec& modTime) {
+  if (hasModTime(modTime)) h.set("Last-Modified", formatHttpDate(modTime.tv_sec));
+}
+
+// Reads up to kSniffLength bytes from the current position. Read failures
+// end the window early; what was read still decides the type.
+std::string readSniffWindow(int fd) {
+  std::string window(kSniffLength, '\0');
+  size_t got = 0;
+  while (got < window.size()) {
+    ssize_t n = ::read(fd, window.data() + got, window.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  window.resize(got);
+  return window;
+}
+
+void writeSegments(ResponseWriter& w, std::vector<BodySegment>& segments) {
+  for (BodySegment& s : segments) {
+    if (s.isFile()) w.writeFile(std::move(s.file), s.offset, s.length);
+    else w.write(s.bytes);
+  }
+}
+
+void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
+  Header& h = w.header();
+  const FileFacts& facts = file.facts;
+  setLastModified(h, facts.modTime);
+
+  ConditionOutcome cond = evaluateConditions(r, facts.modTime);
+  if (cond.verdict == ConditionVerdict::NotModified) {
+    stripForNotModified(h);
+    w.writeHeader(304);
+    return;
+  }
+  if (cond.verdict == ConditionVerdict::PreconditionFailed) {
+    w.writeHeader(412);
+    return;
+  }
+
+  std::string type;
+  if (const std::string* set = h.get("Content-Type")) {
+    type = *set;
+  } else {
+    if (std::optional<std::string_view> byName = typeByName(facts.baseName)) {
+      type = *byName;
+    } else {
+      type = detectContentType(readSniffWindow(file.fd.get()));
+      if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+        siteError(w, "seeker can't seek", 500);
+        return;
+      }
+    }
+    h.set("Content-Type", type);
+  }
+
+  RangeSelection sel = selectRanges(cond.range, facts.size);
+  if (sel.verdict == RangeVerdict::Invalid || sel.verdict == RangeVerdict::NoOverlap) {
+    if (sel.verdict == RangeVerdict::NoOverlap) h.set("Content-Range", unsatisfiedContentRange(facts.size));
+    siteError(w, rangeErrorText(sel.verdict), 416);
+    return;
+  }
+
+  const bool head = r.method == "HEAD";
+  auto fd = std::make_shared<const UniqueFd>(std::move(file.fd));
+  h.set("Accept-Ranges", "bytes");
+  if (sel.verdict == RangeVerdict::WholeFile) {
+    // An encoded body (set by a wrapper in front of us) is not the file's
+    // size long, so the length is left to the framing.
+    if (h.value("Content-Encoding").empty()) h.set("Content-Length", std::to_string(facts.size));
+    w.writeHeader(200);
+    if (!head) w.writeFile(std::move(fd), 0, facts.size);
+    return;
+  }
+  if (sel.ranges.size() == 1) {
+    const ByteRange& range = sel.ranges.front();
+    h.set("Content-Range", contentRangeText(range, facts.size));
+    h.set("Content-Length", std::to_string(range.length));
+    w.writeHeader(206);
+    if (!head) w.writeFile(std::move(fd), range.start, range.length);
+    return;
+  }
+  const std::string boundary = randomBoundary();
+  MultipartBody body = multipartByteranges(sel.ranges, facts.size, type, boundary, fd);
+  h.set("Content-Type", multipartContentType(boundary));
+  h.set("Content-Length", std::to_string(body.length));
+  w.writeHeader(206);
+  if (!head) writeSegments(w, body.segments);
+}
+
+void serveDirectory(ResponseWriter& w, const Request& r, OpenedFile dir, const std::string& name) {
+  Header& h = w.header();
+  if (checkIfModifiedSince(r, dir.facts.modTime) == Condition::False) {
+    stripForNotModified(h);
+    w.writeHeader(304);
+    return;
+  }
+  setLastModified(h, dir.facts.modTime);
+  DirectoryContents contents = readDirectory(std::move(dir.fd), name);
+  if (!contents.ok) {
+    logLine("http: error reading directory: " + contents.error);
+    errorReply(w, "Error reading directory", 500);
+    return;
+  }
+  writeDirectoryListing(w, std::move(contents.entries));
+}
+
+void serveSite(ResponseWriter& w, const Request& r, const std::string& root) {
+  std::string path = r.url.path;
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+
+  // Before anything is opened: an index page is only ever served under the
+  // name of its directory.
+  if (endsWith(path, "/index.html")) {
+    localRedirect(w, r, "./");
+    return;
+  }
+
+  std::optional<std::string> name = siteFileName(root, path);
+  if (!name) {
+    siteError(w, kNotFoundText, 404);
+    return;
+  }
+  OpenedFile file = openSiteFile(*name);
+  if (file.failure != OpenFailure::None) {
+    replyOpenFailure(w, file.failure);
+    return;
+  }
+
+  // The canonical slash form is judged on the path as asked for, not on its
+  // cleaned form.
+  if (file.facts.isDirectory) {
+    if (!endsWith(path, "/")) {
+      std::string element = targetElement(lastElement(path));
+      // A first element with ":" would read as a URL scheme.
+      if (element.find(':') != std::string::npos) element.insert(0, "./");
+      localRedirect(w, r, element + "/");
+      return;
+    }
+  } else if (endsWith(path, "/")) {
+    std::string_view element = lastElement(path);
+    if (element.empty() || element == ".") {
+      siteError(w, "http: attempting to traverse a non-directory", 500);
+      return;
+    }
+    localRedirect(w, r, "../" + targetElement(element));
+    return;
+  }
+
+  if (file.facts.isDirectory) {
+    OpenedFile index = openIndex(file.fd);
+    if (index.failure == OpenFailure::None) {
+      file = std::move(index);  // closes the directory
+    } else {
+      serveDirectory(w, r, std::move(file), *name);
+      return;
+    }
+  }
+  serveFileReply(w, r, std::move(file));
+}
+
+}  // namespace
+
+Handler stripPrefix(std::string prefix, Handler next) {
+  return [prefix = std::move(prefix), next = std::move(next)](ResponseWriter& w, Request& r) {
+    const std::string& p = r.url.path;
+    const std::string& raw = r.url.rawPath;
+    const bool pathHasIt = !prefix.empty() && p.starts_with(prefix);
+    const bool rawHasIt = raw.empty() || (!prefix.empty() && raw.starts_with(prefix));
+    if (!pathHasIt || !rawHasIt) {
+      errorReply(w, kNotFoundText, 404);
+      return;
+    }
+    Request shortened = r;
+    shortened.url.path = p.substr(prefix.size());
+    if (!raw.empty()) shortened.url.rawPath = raw.substr(prefix.size());
+    next(w, shortened);
+  };
+}
+
+Handler fileServer(std::string root) {
+  return [root = std::move(root)](ResponseWriter& w, Request& r) { serveSite(w, r, root); };
+}
+
+}  // namespace tovrin

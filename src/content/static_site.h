@@ -1,0 +1,22 @@
+#pragma once
+// The static site: every file and directory under a root directory, published
+// under a URL prefix, with index pages, generated listings, redirects to the
+// canonical slash form, media types, conditional requests and byte ranges.
+#include <string>
+
+#include "frame/handler.h"
+
+namespace tovrin {
+
+// Takes `prefix` ("/app") off the front of the decoded path and of the raw
+// path of a copy of the request and passes the copy to `next`. Answers 404
+// "404 page not found" itself when the prefix cannot be taken off both, which
+// happens when the client percent-encoded a character of the prefix.
+Handler stripPrefix(std::string prefix, Handler next);
+
+// Serves the tree under `root` ("./web/"), read afresh on every request.
+// Files and directories are opened per request and closed when the reply is
+// done with them, on every way out.
+Handler fileServer(std::string root);
+
+}  // namespace tovrin

@@ -1,0 +1,89 @@
+#include "content/site_path.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tovrin {
+namespace {
+
+TEST(CleanPath, ResolvesElementsLexically) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/b/../../..", "/"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/a/b/", "/a/b"},
+      {"/..a/b..", "/..a/b.."},  // dots inside a name are no element of their own
+      {"./web/", "web"},
+      {"./web//a/b.txt", "web/a/b.txt"},
+      {"../site/a", "../site/a"},  // a relative root may lie above the working directory
+      {"a/../..", ".."},
+      {".", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedOnly) {
+  struct Case {
+    std::string in;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain.txt", true},
+      {"\xC3\xA9t\xC3\xA9", true},         // été
+      {"\xE2\x82\xAC", true},              // U+20AC
+      {"\xF0\x9F\x98\x80", true},          // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+      {"\xFF", false},
+      {"\x80", false},                     // stray continuation byte
+      {"\xC3", false},                     // truncated
+      {"\xE2\x82", false},
+      {"\xC0\xAF", false},                 // overlong "/"
+      {"\xE0\x80\xAF", false},             // overlong "/"
+      {"\xF0\x80\x80\xAF", false},         // overlong "/"
+      {"\xED\xA0\x80", false},             // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xC3\x28", false},                 // continuation byte missing
+  };
+  for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.in), c.valid) << ::testing::PrintToString(c.in);
+}
+
+TEST(SiteFileName, StaysUnderTheRoot) {
+  struct Case {
+    std::string root, path;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"./web/", "/", "web"},
+      {"./web/", "", "web"},
+      {"./web/", "/a/b.txt", "web/a/b.txt"},
+      {"./web/", "a/b.txt", "web/a/b.txt"},
+      {"./web/", "/docs/", "web/docs"},
+      {"./web/", "/../../etc/passwd", "web/etc/passwd"},
+      {"./web/", "../secret", "web/secret"},
+      {"./web/", "/a/../../b", "web/b"},
+      {"/srv/site/", "//x//y/", "/srv/site/x/y"},
+      {"", "/a", "a"},
+      {"./web/", "/caf\xC3\xA9", "web/caf\xC3\xA9"},
+      {"./web/", "/\xFF", std::nullopt},
+      {"./web/", std::string("/a\0b", 4), std::nullopt},
+      // The checks look at the cleaned name: a bad element that cleaning
+      // removes does not refuse the request.
+      {"./web/", "/\xFF/../a", "web/a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(siteFileName(c.root, c.path), c.name) << c.root << " + " << ::testing::PrintToString(c.path);
+  }
+}
+
+}  // namespace
+}  // namespace tovrin
