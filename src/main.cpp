@@ -1,1 +1,26 @@
-int main() { return 0; }
+// Tovrin: builds the one counter, the router and its four routes, writes the
+// start-up line and serves on port 8080 until serving fails.
+#include <string>
+
+#include "admin/api_config.h"
+#include "frame/log.h"
+#include "frame/router.h"
+#include "frame/server.h"
+#include "routes.h"
+
+using namespace tovrin;
+
+namespace {
+const std::string Port = "8080";
+}
+
+int main() {
+  // Created once, never freed: they live until the process ends.
+  static apiConfig apiCfg;
+  static Router mux;
+  static Server server([](ResponseWriter& w, Request& r) { mux.serve(w, r); },
+                       ServerOptions{static_cast<uint16_t>(std::stoi(Port)), 0});
+  registerRoutes(mux, apiCfg, "./web/");
+  logLine("Starting server on port " + Port + "\n");
+  logFatal(server.listenAndServe());
+}

@@ -1,0 +1,28 @@
+# Shared by the end-to-end scripts: re-runs the calling script inside a network
+# namespace of its own (port 8080 is fixed), with loopback up.
+# Usage at the top of a script:  source lib.bash; in_own_netns "$@"
+in_own_netns() {
+  if [ -z "${TOVRIN_IN_NETNS:-}" ]; then
+    export TOVRIN_IN_NETNS=1
+    if [ "$(id -u)" -eq 0 ]; then
+      exec unshare -n -- bash "$0" "$@"
+    else
+      exec unshare -rn -- bash "$0" "$@"
+    fi
+  fi
+  ip link set lo up 2>/dev/null || true
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Waits until something listens on 127.0.0.1:8080.
+wait_for_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
