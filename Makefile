@@ -24,7 +24,7 @@ else
   $(error SANITIZE must be empty, 1, address or thread)
 endif
 
-.PHONY: run build test setup-build setup-test setup-bench setup-fuzz setup-browser bench fuzz test-browser clean
+.PHONY: run build test test-browser setup-build setup-test setup-bench setup-fuzz setup-browser bench fuzz test-browser clean
 
 run: setup-build
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
@@ -53,6 +53,10 @@ setup-browser:
 bench: setup-bench
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
 	bash bench/run.sh ./build/tovrin
+
+test-browser: setup-browser
+	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
+	bash tests/browser/run.sh ./build/tovrin
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The real binary on the sample site, with curl: the index page and its
+# assets, a listing, the router's redirect, the count, and the administration
+# routes refused to a peer that is not on a loopback address.
+set -u
+source "$(dirname "$0")/lib.bash"
+in_own_netns "$@"
+bin=$(readlink -f "$1")
+repo=$(readlink -f "$2")
+work=$(mktemp -d)
+trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+cp -r "$repo/web" "$work/web"
+cd "$work"
+# A second address on the loopback device stands for a remote peer.
+ip addr add 10.77.0.2/32 dev lo || fail "cannot add an address"
+
+"$bin" 2>"$work/err" &
+pid=$!
+wait_for_port || fail "server did not start"
+
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
+
+# The index page, byte for byte, with its type; its stylesheet and image.
+curl -s -o "$work/index.out" -D "$work/index.hdr" http://127.0.0.1:8080/app/
+cmp -s "$work/index.out" web/index.html || fail "index page differs"
+grep -qi '^Content-Type: text/html; charset=utf-8' "$work/index.hdr" || fail "index type: $(cat "$work/index.hdr")"
+grep -qi '^Accept-Ranges: bytes' "$work/index.hdr" || fail "index without Accept-Ranges"
+expect_eq "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' http://127.0.0.1:8080/app/css/site.css)" \
+  "200 text/css; charset=utf-8" "stylesheet"
+expect_eq "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' http://127.0.0.1:8080/app/img/logo.svg)" \
+  "200 image/svg+xml" "image"
+
+# A folder without index.html is listed.
+listing=$(curl -s http://127.0.0.1:8080/app/files/)
+want=$(printf '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n')
+for f in $(cd web/files && LC_ALL=C ls); do want+=$'\n'"<a href=\"$f\">$f</a>"; done
+want+=$'\n</pre>'
+expect_eq "$listing" "$want" "listing"
+
+# The router's redirect for /app, and a range.
+expect_eq "$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1:8080/app)" \
+  "307 http://127.0.0.1:8080/app/" "redirect"
+expect_eq "$(curl -s -r 0-4 http://127.0.0.1:8080/app/index.html -o /dev/null -w '%{http_code}')" "301" \
+  "index.html redirects to ./"
+expect_eq "$(curl -s -r 2-5 http://127.0.0.1:8080/app/files/readme.txt)" "$(head -c 6 web/files/readme.txt | tail -c 4)" \
+  "range"
+
+# So far: /app/ plus two assets, the listing, the range and /app/index.html: six site requests.
+page=$(curl -s http://127.0.0.1:8080/admin/metrics)
+expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 6 times!</p></body></html>" "metrics"
+
+# From an address that is not loopback: 403, logged, count unchanged.
+expect_eq "$(curl -s --interface 10.77.0.2 -w ' %{http_code}' http://10.77.0.2:8080/admin/metrics)" $'403 Forbidden\n 403' \
+  "metrics from 10.77.0.2"
+expect_eq "$(curl -s --interface 10.77.0.2 -X POST -o /dev/null -w '%{http_code}' http://10.77.0.2:8080/admin/reset)" "403" \
+  "reset from 10.77.0.2"
+grep -q ' 10\.77\.0\.2:[0-9]* POST /admin/reset$' "$work/err" || fail "refused reset not logged: $(cat "$work/err")"
+page=$(curl -s http://127.0.0.1:8080/admin/metrics)
+expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 6 times!</p></body></html>" \
+  "count after refused reset"
+expect_eq "$(curl -s -X POST -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/admin/reset)" "200" "local reset"
+page=$(curl -s 'http://[::1]:8080/admin/metrics')
+expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 0 times!</p></body></html>" \
+  "count after reset, over IPv6"
+grep -q ' \[::1\]:[0-9]* GET /admin/metrics$' "$work/err" || fail "IPv6 peer not logged: $(cat "$work/err")"
+echo "site: ok"
