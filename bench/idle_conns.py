@@ -25,6 +25,7 @@ def main():
     before = rss_kib(pids)
     sel = selectors.DefaultSelector()
     conns = []
+    answered = set()
     for i in range(n):
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(request)
@@ -35,11 +36,12 @@ def main():
         if i % 200 == 199:
             for key, _ in sel.select(timeout=0):
                 try:
-                    key.fileobj.recv(65536)
+                    if key.fileobj.recv(65536):
+                        answered.add(key.fileobj)
                 except BlockingIOError:
                     pass
     deadline = time.time() + 10
-    pending = set(conns)
+    pending = set(conns) - answered
     while pending and time.time() < deadline:
         for key, _ in sel.select(timeout=0.5):
             try:

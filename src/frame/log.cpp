@@ -41,11 +41,6 @@ class LineLock {
   std::atomic<int> state_{0};
 };
 
-LineLock& logMutex() {
-  static LineLock m;
-  return m;
-}
-
 // The "YYYY/MM/DD hh:mm:ss " prefix, worked out once per second per thread.
 std::string_view localPrefix(time_t t) {
   thread_local time_t cachedSecond = -1;
@@ -72,27 +67,137 @@ std::string compose(time_t t, std::string_view message) {
   return line;
 }
 
-void writeLine(const std::string& line) {
-  bool brokenPipe = false;
-  {
-    std::lock_guard<LineLock> lock(logMutex());
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        brokenPipe = n < 0 && errno == EPIPE;
-        break;
-      }
+// Writes all of `data` to standard error; false when standard error is a
+// pipe whose reader has gone.
+bool writeAll(const char* data, size_t size) {
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(STDERR_FILENO, data + off, size - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return !(n < 0 && errno == EPIPE);
     }
   }
-  // Worker threads keep SIGPIPE blocked so that a vanished client never ends
-  // the process; a standard error whose reader has gone still must, so the
-  // signal is sent to the process, where its disposition decides.
-  if (brokenPipe) ::kill(::getpid(), SIGPIPE);
+  return true;
+}
+
+// Lines are written by one thread at a time, the holder of the writer's role.
+// Lines that arrive while it writes wait in a queue, and the holder writes
+// them next, together, in one write: every line still leaves whole and
+// uninterleaved, in the order the lines queued, and none is kept once its
+// call has returned. Under load this turns many small appends to the log file
+// into few larger ones; the kernel's cost per append is most of what logging
+// costs.
+class LineWriter {
+ public:
+  void write(const std::string& line) {
+    Waiter me;
+    me.line = &line;
+    queueLock_.lock();
+    if (writing_) {
+      if (tail_) tail_->next = &me;
+      else head_ = &me;
+      tail_ = &me;
+      queueLock_.unlock();
+      if (await(me) != kWrite) return;
+      // Handed the writer's role, with the queue that starts with this line.
+      writeBatches(&me, &me);
+      return;
+    }
+    writing_ = true;
+    queueLock_.unlock();
+    writeBatches(&me, &me);
+  }
+
+ private:
+  static constexpr int kWaiting = 0, kDone = 1, kSleeping = 2, kWrite = 3;
+  // A thread keeps the role for this many batches, then hands it on, so no
+  // request waits on the log for long.
+  static constexpr int kMaxBatches = 8;
+
+  struct Waiter {
+    const std::string* line = nullptr;
+    Waiter* next = nullptr;
+    std::atomic<int> state{kWaiting};
+  };
+
+  static int await(Waiter& me) {
+    for (int spin = 0; spin < 4000; ++spin) {
+      int s = me.state.load(std::memory_order_acquire);
+      if (s != kWaiting) return s;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    int expected = kWaiting;
+    if (me.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+      while (me.state.load(std::memory_order_acquire) == kSleeping) me.state.wait(kSleeping);
+    }
+    return me.state.load(std::memory_order_acquire);
+  }
+
+  static void wake(Waiter* w, int state) {
+    if (w->state.exchange(state, std::memory_order_acq_rel) == kSleeping) w->state.notify_one();
+  }
+
+  // Writes `batch` (a list of waiters, `own` the caller's among them), then
+  // whatever queued meanwhile.
+  void writeBatches(Waiter* batch, Waiter* own) {
+    thread_local std::string joined;
+    for (int round = 0;; ++round) {
+      bool ok;
+      if (batch->next == nullptr) {
+        ok = writeAll(batch->line->data(), batch->line->size());
+      } else {
+        joined.clear();
+        for (Waiter* w = batch; w; w = w->next) joined.append(*w->line);
+        ok = writeAll(joined.data(), joined.size());
+        if (joined.capacity() > 65536) std::string().swap(joined);
+      }
+      if (!ok) brokenPipe();
+
+      queueLock_.lock();
+      Waiter* queued = head_;
+      head_ = tail_ = nullptr;
+      if (queued == nullptr) writing_ = false;
+      queueLock_.unlock();
+
+      // The lines of this batch are written: their callers may return. The
+      // waiters' records live on their stacks, so each is read before it is
+      // released.
+      for (Waiter* w = batch; w;) {
+        Waiter* next = w->next;
+        if (w != own) wake(w, kDone);
+        w = next;
+      }
+      if (queued == nullptr) return;
+      if (round + 1 >= kMaxBatches) {
+        wake(queued, kWrite);  // the queue goes with the role
+        return;
+      }
+      batch = queued;
+    }
+  }
+
+  static void brokenPipe() {
+    // Worker threads keep SIGPIPE blocked so that a vanished client never
+    // ends the process; a standard error whose reader has gone still must, so
+    // the signal is sent to the process, where its disposition decides.
+    ::kill(::getpid(), SIGPIPE);
+  }
+
+  LineLock queueLock_;
+  bool writing_ = false;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+void writeLine(const std::string& line) {
+  static LineWriter writer;
+  writer.write(line);
 }
 
 }  // namespace

@@ -13,26 +13,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "frame/event_loop.h"
 #include "frame/framing.h"
 #include "frame/http_date.h"
 #include "frame/log.h"
 #include "frame/request_log.h"
 #include "frame/response.h"
+#include "frame/task.h"
 #include "frame/wire/chunked_body.h"
 #include "frame/wire/request_parser.h"
 
@@ -43,10 +35,6 @@
 namespace tovrin {
 
 namespace {
-
-using asio::awaitable;
-using asio::use_awaitable;
-using Socket = asio::ip::tcp::socket;
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kMaxDiscard = 262144;
@@ -119,24 +107,35 @@ void dropPendingSigpipe() {
 // kept.
 class Connection {
  public:
-  Connection(Socket socket, const Handler& handler, std::string peer)
-      : socket_(std::move(socket)), fd_(socket_.native_handle()), handler_(handler), peer_(std::move(peer)) {}
+  Connection(EventLoop& loop, int fd, const Handler& handler, std::string peer)
+      : loop_(loop), fd_(fd), handler_(handler), peer_(std::move(peer)) {
+    io_.fd = fd;
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  awaitable<void> run();
+  // Registers the socket with the loop; false when that fails.
+  bool open() { return loop_.add(io_); }
+  EventLoop& loop() { return loop_; }
+
+  Task<void> run();
   // Reads, handles and answers one request; false once the connection is closed.
-  awaitable<bool> serveOne(size_t got);
+  Task<bool> serveOne(size_t got);
 
  private:
   // Reads what is available into the thread's buffer; 0 at end of stream or
   // on failure.
-  awaitable<size_t> readSome();
-  awaitable<bool> sendBytes(const char* data, size_t size, bool more);
-  awaitable<bool> sendFile(int fileFd, int64_t offset, int64_t length);
-  awaitable<bool> sendSegments(const std::vector<BodySegment>& segments);
+  Task<size_t> readSome();
+  Task<bool> sendBytes(const char* data, size_t size, bool more);
+  Task<bool> sendFile(int fileFd, int64_t offset, int64_t length);
+  Task<bool> sendSegments(const std::vector<BodySegment>& segments);
   // Reads and throws away `n` bytes of body; false when the stream ends first.
-  awaitable<bool> discardBytes(int64_t n);
-  awaitable<BodyOutcome> discardBody(const Request& req, int64_t alreadyRead);
-  awaitable<void> lingeringClose();
+  Task<bool> discardBytes(int64_t n);
+  Task<BodyOutcome> discardBody(const Request& req, int64_t alreadyRead);
+  Task<void> lingeringClose();
   void closeNow();
 
   static char* threadBuffer() {
@@ -144,7 +143,8 @@ class Connection {
     return buf.get();
   }
 
-  Socket socket_;
+  EventLoop& loop_;
+  IoState io_;
   int fd_;
   const Handler& handler_;
   std::string peer_;
@@ -152,21 +152,26 @@ class Connection {
   bool afterPost_ = false;
 };
 
-awaitable<size_t> Connection::readSome() {
+Task<size_t> Connection::readSome() {
   char* buf = threadBuffer();
   for (;;) {
+    if (fd_ < 0) co_return 0;
+    co_await loop_.readable(io_);
     ssize_t n = ::recv(fd_, buf, kReadChunk, 0);
-    if (n > 0) co_return static_cast<size_t>(n);
+    if (n > 0) {
+      // Less than asked for: the socket is drained, and the loop says so
+      // again when more arrives.
+      if (static_cast<size_t>(n) < kReadChunk) io_.drained();
+      co_return static_cast<size_t>(n);
+    }
     if (n == 0) co_return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
-    asio::error_code ec;
-    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return 0;
+    io_.drained();
   }
 }
 
-awaitable<bool> Connection::sendBytes(const char* data, size_t size, bool more) {
+Task<bool> Connection::sendBytes(const char* data, size_t size, bool more) {
   while (size > 0) {
     ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
@@ -176,9 +181,8 @@ awaitable<bool> Connection::sendBytes(const char* data, size_t size, bool more) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      asio::error_code ec;
-      co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return false;
+      io_.writable = false;
+      co_await loop_.writable(io_);
       continue;
     }
     co_return false;
@@ -186,7 +190,7 @@ awaitable<bool> Connection::sendBytes(const char* data, size_t size, bool more) 
   co_return true;
 }
 
-awaitable<bool> Connection::sendFile(int fileFd, int64_t offset, int64_t length) {
+Task<bool> Connection::sendFile(int fileFd, int64_t offset, int64_t length) {
   off_t off = static_cast<off_t>(offset);
   int64_t left = length;
   while (left > 0) {
@@ -199,9 +203,8 @@ awaitable<bool> Connection::sendFile(int fileFd, int64_t offset, int64_t length)
     if (n == 0) co_return false;  // the file is shorter than it was: end the body here
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      asio::error_code ec;
-      co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return false;
+      io_.writable = false;
+      co_await loop_.writable(io_);
       continue;
     }
     if (errno == EPIPE) dropPendingSigpipe();
@@ -210,7 +213,7 @@ awaitable<bool> Connection::sendFile(int fileFd, int64_t offset, int64_t length)
   co_return true;
 }
 
-awaitable<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
+Task<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const BodySegment& s = segments[i];
     bool more = i + 1 < segments.size();
@@ -221,7 +224,7 @@ awaitable<bool> Connection::sendSegments(const std::vector<BodySegment>& segment
   co_return true;
 }
 
-awaitable<bool> Connection::discardBytes(int64_t n) {
+Task<bool> Connection::discardBytes(int64_t n) {
   int64_t fromBuffer = std::min<int64_t>(n, static_cast<int64_t>(in_.size()));
   in_.erase(0, static_cast<size_t>(fromBuffer));
   n -= fromBuffer;
@@ -239,7 +242,7 @@ awaitable<bool> Connection::discardBytes(int64_t n) {
   co_return true;
 }
 
-awaitable<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRead) {
+Task<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRead) {
   BodyOutcome out;
   if (req.bodyFraming == BodyFraming::Length) {
     int64_t rest = req.contentLength - alreadyRead;
@@ -276,34 +279,30 @@ awaitable<BodyOutcome> Connection::discardBody(const Request& req, int64_t alrea
 }
 
 void Connection::closeNow() {
-  asio::error_code ec;
-  socket_.close(ec);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  io_.fd = -1;
 }
 
-awaitable<void> Connection::lingeringClose() {
+Task<void> Connection::lingeringClose() {
   ::shutdown(fd_, SHUT_WR);
   in_.clear();
   in_.shrink_to_fit();
-  asio::steady_timer timer(socket_.get_executor());
-  timer.expires_after(kLinger);
-  bool expired = false;
-  timer.async_wait([this, &expired](const asio::error_code& ec) {
-    if (ec) return;
-    expired = true;
-    asio::error_code ignored;
-    socket_.cancel(ignored);
-  });
-  // Whatever the client still sends is read and dropped, so that the close
-  // does not turn into a reset that could destroy the reply in flight.
-  while (!expired) {
-    size_t got = co_await readSome();
-    if (got == 0) break;
+  // Whatever the client still sends is read and dropped for a while, so that
+  // the close does not turn into a reset that could destroy the reply in
+  // flight.
+  const EventLoop::Clock::time_point deadline = EventLoop::Clock::now() + kLinger;
+  char* buf = threadBuffer();
+  for (;;) {
+    if (!co_await loop_.readableUntil(io_, deadline)) break;
+    ssize_t n = ::recv(fd_, buf, kReadChunk, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n < 0 && errno != EINTR) io_.drained();
   }
-  timer.cancel();
   closeNow();
 }
 
-awaitable<void> Connection::run() {
+Task<void> Connection::run() {
   for (;;) {
     // Idle: nothing is held but the socket and this small frame; the state of
     // a request exists only while serveOne() runs.
@@ -319,7 +318,7 @@ awaitable<void> Connection::run() {
   }
 }
 
-awaitable<bool> Connection::serveOne(size_t got) {
+Task<bool> Connection::serveOne(size_t got) {
   RequestParser parser;
   parser.reset(afterPost_);
   Request req;
@@ -395,7 +394,31 @@ awaitable<bool> Connection::serveOne(size_t got) {
   co_return true;
 }
 
-awaitable<void> serveConnection(std::unique_ptr<Connection> conn) { co_await conn->run(); }
+// The root of a connection's coroutines: it owns the connection, starts at
+// once, frees its frame when it ends, and is known to the loop meanwhile so
+// that a loop torn down first can destroy it.
+struct ConnectionRoot {
+  struct promise_type {
+    EventLoop* loop;
+    explicit promise_type(std::unique_ptr<Connection>& c) : loop(&c->loop()) {
+      loop->track(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    ~promise_type() { loop->untrack(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    ConnectionRoot get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() {}
+  };
+};
+
+ConnectionRoot serveConnection(std::unique_ptr<Connection> conn) {
+  try {
+    co_await conn->run();
+  } catch (...) {
+    // Out of memory or the like: this connection ends, the others go on.
+  }
+}
 
 }  // namespace
 
@@ -422,20 +445,16 @@ struct Server::Impl {
   int listenFd = -1;
   std::string localAddressText;  // "[::]:8080" or "0.0.0.0:8080"
   std::atomic<bool> stopping{false};
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::thread> threads;
   size_t next = 0;
 
   void startLoops() {
     unsigned n = options.threads ? options.threads : availableCpus();
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<EventLoop>());
     for (unsigned i = 0; i < n; ++i) {
-      loops.push_back(std::make_unique<asio::io_context>(1));
-      guards.push_back(asio::make_work_guard(*loops.back()));
-    }
-    for (unsigned i = 0; i < n; ++i) {
-      asio::io_context* ctx = loops[i].get();
-      threads.emplace_back([ctx] {
+      EventLoop* loop = loops[i].get();
+      threads.emplace_back([loop] {
         // Writes to a peer that has gone must fail with EPIPE, never end the
         // process: sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE stays blocked
         // on every event-loop thread.
@@ -443,27 +462,20 @@ struct Server::Impl {
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        ctx->run();
+        loop->run();
       });
     }
   }
 
   void dispatch(int fd, sockaddr_storage peer, socklen_t peerLen) {
-    asio::io_context& ctx = *loops[next];
+    EventLoop& loop = *loops[next];
     next = (next + 1) % loops.size();
-    asio::post(ctx, [this, &ctx, fd, peer, peerLen] {
+    loop.post([this, &loop, fd, peer, peerLen] {
       tuneConnection(fd);
-      asio::error_code ec;
-      Socket socket(ctx);
-      const bool v6 = peer.ss_family == AF_INET6;
-      socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      auto conn = std::make_unique<Connection>(
-          std::move(socket), handler, peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
-      asio::co_spawn(ctx, serveConnection(std::move(conn)), asio::detached);
+      auto conn = std::make_unique<Connection>(loop, fd, handler,
+                                               peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
+      if (!conn->open()) return;
+      serveConnection(std::move(conn));
     });
   }
 };
@@ -475,7 +487,6 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 
 Server::~Server() {
   stop();
-  for (auto& g : impl_->guards) g.reset();
   for (auto& l : impl_->loops) l->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
