@@ -45,9 +45,31 @@ expect_eq "$(curl -s -r 0-4 http://127.0.0.1:8080/app/index.html -o /dev/null -w
 expect_eq "$(curl -s -r 2-5 http://127.0.0.1:8080/app/files/readme.txt)" "$(head -c 6 web/files/readme.txt | tail -c 4)" \
   "range"
 
-# So far: /app/ plus two assets, the listing, the range and /app/index.html: six site requests.
+# Two ranges: a multipart body whose length matches, with both parts.
+curl -s -D "$work/multi.hdr" -o "$work/multi.out" -r 0-1,4-5 http://127.0.0.1:8080/app/files/readme.txt
+grep -q '^HTTP/1.1 206 Partial Content' "$work/multi.hdr" || fail "multipart status: $(cat "$work/multi.hdr")"
+grep -Eq '^Content-Type: multipart/byteranges; boundary=[0-9a-f]{60}'$'\r''$' "$work/multi.hdr" ||
+  fail "multipart type: $(cat "$work/multi.hdr")"
+len=$(awk 'tolower($1) == "content-length:" {print $2+0}' "$work/multi.hdr")
+[ "$len" -eq "$(stat -c %s "$work/multi.out")" ] || fail "multipart length $len vs $(stat -c %s "$work/multi.out")"
+size=$(stat -c %s web/files/readme.txt)
+grep -q "Content-Range: bytes 0-1/$size" "$work/multi.out" || fail "first part"
+grep -q "Content-Range: bytes 4-5/$size" "$work/multi.out" || fail "second part"
+
+# Conditions: -z with the file's own time gives 304; If-Range with it gives
+# the range, with an entity tag the whole file.
+lm=$(curl -s -I http://127.0.0.1:8080/app/files/readme.txt | awk -F': ' 'tolower($1) == "last-modified" {print $2}' | tr -d '\r')
+[ -n "$lm" ] || fail "no Last-Modified"
+expect_eq "$(curl -s -o /dev/null -w '%{http_code}' -z "$lm" http://127.0.0.1:8080/app/files/readme.txt)" "304" "-z"
+expect_eq "$(curl -s -o /dev/null -w '%{http_code}' -r 0-1 -H "If-Range: $lm" http://127.0.0.1:8080/app/files/readme.txt)" \
+  "206" "If-Range with the date"
+expect_eq "$(curl -s -o /dev/null -w '%{http_code}' -r 0-1 -H 'If-Range: "x"' http://127.0.0.1:8080/app/files/readme.txt)" \
+  "200" "If-Range with a tag"
+
+# So far: /app/ plus two assets, the listing, the range, /app/index.html, the
+# multipart range, HEAD, -z and two If-Range requests: eleven site requests.
 page=$(curl -s http://127.0.0.1:8080/admin/metrics)
-expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 6 times!</p></body></html>" "metrics"
+expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 11 times!</p></body></html>" "metrics"
 
 # From an address that is not loopback: 403, logged, count unchanged.
 expect_eq "$(curl -s --interface 10.77.0.2 -w ' %{http_code}' http://10.77.0.2:8080/admin/metrics)" $'403 Forbidden\n 403' \
@@ -56,7 +78,7 @@ expect_eq "$(curl -s --interface 10.77.0.2 -X POST -o /dev/null -w '%{http_code}
   "reset from 10.77.0.2"
 grep -q ' 10\.77\.0\.2:[0-9]* POST /admin/reset$' "$work/err" || fail "refused reset not logged: $(cat "$work/err")"
 page=$(curl -s http://127.0.0.1:8080/admin/metrics)
-expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 6 times!</p></body></html>" \
+expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 11 times!</p></body></html>" \
   "count after refused reset"
 expect_eq "$(curl -s -X POST -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/admin/reset)" "200" "local reset"
 page=$(curl -s 'http://[::1]:8080/admin/metrics')
