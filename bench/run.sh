@@ -28,6 +28,7 @@ else
 fi
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers run as an unprivileged user
 cleanup() {
   [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
@@ -86,9 +87,9 @@ wait_port() {
   exit 1
 }
 
-# wrk_run CONNS PATH [HEADER] -> "requests/s MB/s"
+# wrk_run SERVER CONNS PATH [HEADER] -> "requests/s MB/s"
 wrk_run() {
-  local conns=$1 path=$2 header=${3:-}
+  local server=$1 conns=$2 path=$3 header=${4:-}
   local threads=$wrk_threads
   [ "$threads" -gt "$conns" ] && threads=$conns
   local args=(-t "$threads" -c "$conns" -d "$DURATION")
@@ -98,7 +99,7 @@ wrk_run() {
   local rps mbs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   mbs=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB$/) {sub(/GB/,"",v); v*=1024} else if (v ~ /MB$/) {sub(/MB/,"",v)} else if (v ~ /KB$/) {sub(/KB/,"",v); v/=1024} else {sub(/B$/,"",v); v/=1048576}; printf "%.1f", v}' <<<"$out")
-  if grep -q "Non-2xx" <<<"$out"; then echo "warning: non-2xx replies for $path" >&2; fi
+  if grep -q "Non-2xx" <<<"$out"; then echo "warning: $server gave non-2xx replies for $path" >&2; fi
   echo "$rps $mbs"
 }
 
@@ -117,7 +118,7 @@ declare -A result
 for server in tovrin nginx; do
   "start_$server"
   for i in "${!names[@]}"; do
-    result[$server,$i]=$(wrk_run "${conns[$i]}" "${paths[$i]}" "${headers[$i]}")
+    result[$server,$i]=$(wrk_run "$server" "${conns[$i]}" "${paths[$i]}" "${headers[$i]}")
   done
   if [ "$server" = tovrin ]; then pids=$server_pid; else pids=$(pgrep -d, -P "$(cat "$work/nginx.pid")"); fi
   result[$server,idle]=$(python3 "$here/idle_conns.py" 8080 "$IDLE_CONNS" /api/healthz "$pids")
