@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace tovrin {
 
@@ -66,14 +67,14 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
   if (body.tooLarge || body.discardFailed) close = true;
   if (plan.closeDelimited) close = true;
 
-  Header fields = plan.fields;
   std::string_view connectionLine;
+  bool dropConnection = false;  // the handler's Connection field gives way to the server's
   if (close && plan.status != 101) {
     if (!headerValueHasToken(handlerConnection, "close")) {
-      fields.del("Connection");
+      dropConnection = true;
       if (http11 || body.tooLarge) connectionLine = "close";
     }
-  } else if (keepAlive10 && !fields.has("Connection")) {
+  } else if (keepAlive10 && !plan.fields.has("Connection")) {
     connectionLine = "keep-alive";
   }
 
@@ -89,14 +90,27 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
     headBlock.append(statusText(code));
     headBlock.append("\r\n");
   }
-  std::stable_sort(fields.fields().begin(), fields.fields().end(),
-                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
-  for (const Header::Field& f : fields.fields()) {
+  // The handler's fields in name order; sorted as pointers, most replies have
+  // only a few.
+  const std::vector<Header::Field>& all = plan.fields.fields();
+  const Header::Field* sorted[16];
+  std::vector<const Header::Field*> many;
+  const Header::Field** order = sorted;
+  if (all.size() > std::size(sorted)) {
+    many.resize(all.size());
+    order = many.data();
+  }
+  for (size_t i = 0; i < all.size(); ++i) order[i] = &all[i];
+  std::stable_sort(order, order + all.size(),
+                   [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Header::Field& f = *order[i];
     if (!isToken(f.name)) continue;  // a name that is no token could split the header block
+    if (dropConnection && f.name == "Connection") continue;
     appendField(headBlock, f.name, f.value);
   }
-  if (!fields.has("Date")) appendField(headBlock, "Date", date);
-  if (knownLength && !fields.has("Content-Length")) {
+  if (!plan.fields.has("Date")) appendField(headBlock, "Date", date);
+  if (knownLength && !plan.fields.has("Content-Length")) {
     headBlock.append("Content-Length: ");
     appendNumber(headBlock, plan.contentLength);
     headBlock.append("\r\n");

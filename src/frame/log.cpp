@@ -57,14 +57,13 @@ std::string_view localPrefix(time_t t) {
   return std::string_view(prefix, length);
 }
 
-std::string compose(time_t t, std::string_view message) {
+void composeInto(std::string& line, time_t t, std::string_view message) {
   std::string_view prefix = localPrefix(t);
-  std::string line;
+  line.clear();
   line.reserve(prefix.size() + message.size() + 1);
   line.append(prefix);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  return line;
 }
 
 // Writes all of `data` to standard error; false when standard error is a
@@ -202,12 +201,21 @@ void writeLine(const std::string& line) {
 
 }  // namespace
 
-std::string composeLogLine(long long t, std::string_view message) { return compose(static_cast<time_t>(t), message); }
+std::string composeLogLine(long long t, std::string_view message) {
+  std::string line;
+  composeInto(line, static_cast<time_t>(t), message);
+  return line;
+}
 
 void logLine(std::string_view message) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  writeLine(compose(ts.tv_sec, message));
+  // Each thread composes into its own buffer, kept between calls; it is only
+  // read by whoever writes it, while this call waits.
+  thread_local std::string line;
+  composeInto(line, ts.tv_sec, message);
+  writeLine(line);
+  if (line.capacity() > 65536) std::string().swap(line);
 }
 
 void logFatal(std::string_view message) {
