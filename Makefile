@@ -3,6 +3,9 @@ SHELL := /bin/bash
 BUILD_TYPE ?= Release
 SANITIZE ?=
 JOBS ?= $(shell nproc)
+# `make fuzz`: seconds per fuzz target, and how many targets run at once.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 6 ? n : 6 )))
 
 # Debian packages each goal needs; `setup` installs those that are missing.
 PKGS_BUILD := g++ cmake ninja-build libasio-dev
@@ -53,6 +56,13 @@ setup-browser:
 bench: setup-bench
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
 	bash bench/run.sh ./build/tovrin
+
+# The fuzz targets of tests/fuzz/, built with clang in build-fuzz/ apart from
+# the g++ build, then each run for FUZZ_SECONDS; fails on any finding.
+fuzz: setup-fuzz
+	cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
