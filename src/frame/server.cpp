@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -286,19 +287,29 @@ awaitable<void> Connection::lingeringClose() {
   in_.shrink_to_fit();
   asio::steady_timer timer(socket_.get_executor());
   timer.expires_after(kLinger);
-  bool expired = false;
-  timer.async_wait([this, &expired](const asio::error_code& ec) {
-    if (ec) return;
-    expired = true;
+  // The timer's handler can outlive this frame and the connection: when the
+  // client's end of stream and the expiry are ready in the same turn of the
+  // loop, the read is resumed first, the connection goes, and cancel() finds
+  // the expiry already queued. So the handler owns the state it reads and
+  // touches the socket only while the linger is still running.
+  struct Linger {
+    bool expired = false;
+    bool over = false;
+  };
+  auto state = std::make_shared<Linger>();
+  timer.async_wait([this, state](const asio::error_code& ec) {
+    if (ec || state->over) return;
+    state->expired = true;
     asio::error_code ignored;
     socket_.cancel(ignored);
   });
   // Whatever the client still sends is read and dropped, so that the close
   // does not turn into a reset that could destroy the reply in flight.
-  while (!expired) {
+  while (!state->expired) {
     size_t got = co_await readSome();
     if (got == 0) break;
   }
+  state->over = true;
   timer.cancel();
   closeNow();
 }
