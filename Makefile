@@ -3,6 +3,11 @@ SHELL := /bin/bash
 BUILD_TYPE ?= Release
 SANITIZE ?=
 JOBS ?= $(shell nproc)
+# `make fuzz`: seconds per fuzz target, how many targets run at once, and
+# which (empty: all of them, e.g. FUZZ_TARGETS="router url").
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 6 ? n : 6 )))
+FUZZ_TARGETS ?=
 
 # Debian packages each goal needs; `setup` installs those that are missing.
 PKGS_BUILD := g++ cmake ninja-build
@@ -57,6 +62,13 @@ bench: setup-bench
 test-browser: setup-browser
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
 	bash tests/browser/run.sh ./build/tovrin
+
+# The fuzz targets of tests/fuzz/, built with clang in build-fuzz/ apart from
+# the g++ build, then each run for FUZZ_SECONDS; fails on any finding.
+fuzz: setup-fuzz
+	cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/request.h"
@@ -20,9 +22,11 @@ using testing::TestServer;
 
 const std::string kCommon = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-// A handler that answers by path: "/big" 2049 bytes, "/throw" fails, else "OK".
+// A handler that answers by path: "/big" 2049 bytes, "/throw" fails, "/hold"
+// keeps its event loop busy for 400 ms, else "OK".
 void testHandler(ResponseWriter& w, Request& r) {
   if (r.url.path == "/throw") throw std::runtime_error("boom");
+  if (r.url.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(400));
   w.header().set("Content-Type", "text/plain");
   if (r.url.path == "/big") {
     w.write(std::string(2049, 'b'));
@@ -232,6 +236,29 @@ TEST(Server, HostileInputLeaksNoDescriptors) {
   Client c(server.port());
   c.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(c.readResponse().find("OK:/still"), std::string::npos);
+}
+
+// The client's end of stream and the end of the 500 ms lingering close become
+// ready in the same turn of the event loop: a handler holds the loop's only
+// thread across both. The connection must then go without its linger timer
+// still pointing into it (under AddressSanitizer: no use after free).
+TEST(Server, LingeringCloseEndedByClientAsItsTimerExpires) {
+  TestServer server(testHandler, 1);
+  Client lingering(server.port());
+  lingering.send("GET / HTTP/1.1\r\nX-Big: " + std::string(1052672, 'a'));
+  // The reply is followed by the server's half-close: the linger has begun.
+  EXPECT_NE(lingering.readUntilClose().find("431 Request Header Fields Too Large"), std::string::npos);
+  EXPECT_TRUE(lingering.closed());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Client busy(server.port());
+  busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");  // the loop is held from here ...
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::shutdown(lingering.fd(), SHUT_WR);  // ... across this end of stream and the timer's expiry
+  EXPECT_NE(busy.readResponse().find("OK:/hold"), std::string::npos);
+
+  busy.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(busy.readResponse().find("OK:/after"), std::string::npos);
 }
 
 TEST(Server, SlowClientHoldsOnlyItsOwnConnection) {
