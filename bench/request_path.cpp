@@ -1,0 +1,141 @@
+// Pushes requests through the server's own per-request path in memory, with
+// no socket: the request parser, the route table of the service, the response
+// writer and the framing, the same steps the connection takes for each
+// request. Run under callgrind (bench/request_path.sh), it gives the
+// user-space instructions one request costs.
+//
+//   request_path_bench CASE COUNT [--show]
+//
+// CASE is "healthz" (GET /api/healthz) or "app" (a browser's GET /app/ of a
+// small site). --show prints the framed reply of one request instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "admin/api_config.h"
+#include "frame/framing.h"
+#include "frame/header.h"
+#include "frame/response.h"
+#include "frame/router.h"
+#include "frame/wire/request_parser.h"
+#include "routes.h"
+
+using namespace tovrin;
+
+namespace {
+
+constexpr std::string_view kHealthzRequest = "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+
+constexpr std::string_view kAppRequest =
+    "GET /app/ HTTP/1.1\r\n"
+    "Host: 127.0.0.1:8080\r\n"
+    "Connection: keep-alive\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-GB,en;q=0.9\r\n"
+    "\r\n";
+
+constexpr std::string_view kDate = "Tue, 15 Nov 1994 08:12:31 GMT";
+
+// A small site: an index page and a style sheet.
+std::string makeSite() {
+  char tmpl[] = "/tmp/tovrin-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  std::filesystem::path root(tmpl);
+  std::ofstream(root / "index.html") << "<!doctype html>\n<html><head><title>Tovrin</title>"
+                                        "<link rel=\"stylesheet\" href=\"site.css\"></head>\n"
+                                        "<body><h1>Welcome</h1><p>A small static site.</p></body></html>\n";
+  std::ofstream(root / "site.css") << "body { font-family: sans-serif; }\n";
+  // A fixed modification time keeps the replies the same from run to run.
+  const timespec times[2] = {{784887151, 0}, {784887151, 0}};
+  for (const char* name : {"index.html", "site.css", ""}) {
+    std::string path = (root / name).string();
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  return root.string() + "/";
+}
+
+// One request, as the connection serves it; returns the framed reply.
+FramedResponse serveOnce(const Handler& handler, std::string_view bytes, const std::string& date) {
+  RequestParser parser;
+  parser.reset(false);
+  Request req;
+  if (parser.parse(bytes, req) != RequestParser::Status::Complete) {
+    std::fprintf(stderr, "request did not parse\n");
+    std::exit(1);
+  }
+  req.remoteAddr = "127.0.0.1:40000";
+  ResponseWriter w(req);
+  std::string_view expect = req.header.value("Expect");
+  const bool continueExpected = req.atLeast11() && req.hasBody() && headerValueHasToken(expect, "100-continue") &&
+                                expect.find(',') == std::string_view::npos;
+  if (!expect.empty() && !continueExpected) {
+    w.header().set("Connection", "close");
+    w.writeHeader(417);
+  } else if (req.method == "OPTIONS" && req.target == "*") {
+    w.header().set("Content-Length", "0");
+    w.writeHeader(200);
+  } else {
+    handler(w, req);
+  }
+  w.finish();
+  return frameResponse(w, BodyOutcome{}, date);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s healthz|app COUNT [--show]\n", argv[0]);
+    return 2;
+  }
+  const std::string_view which = argv[1];
+  const long count = std::strtol(argv[2], nullptr, 10);
+  const bool show = argc > 3 && std::string_view(argv[3]) == "--show";
+  std::string_view bytes;
+  if (which == "healthz") bytes = kHealthzRequest;
+  else if (which == "app") bytes = kAppRequest;
+  else {
+    std::fprintf(stderr, "unknown case %s\n", argv[1]);
+    return 2;
+  }
+
+  const std::string site = makeSite();
+  static apiConfig cfg;
+  static Router mux;
+  registerRoutes(mux, cfg, site);
+  // The server holds the router behind a handler of its own, as main does.
+  const Handler handler = [](ResponseWriter& w, Request& r) { mux.serve(w, r); };
+  const std::string date(kDate);
+
+  size_t checksum = 0;
+  if (show) {
+    FramedResponse framed = serveOnce(handler, bytes, date);
+    std::string flat = flattenSegments(framed.segments);
+    std::fwrite(flat.data(), 1, flat.size(), stdout);
+    std::printf("\n[segments %zu, close %d]\n", framed.segments.size(), framed.close ? 1 : 0);
+  } else {
+    for (long i = 0; i < count; ++i) {
+      FramedResponse framed = serveOnce(handler, bytes, date);
+      for (const BodySegment& s : framed.segments) checksum += static_cast<size_t>(s.size());
+    }
+    std::printf("%s: %ld requests, %zu reply bytes\n", argv[1], count, checksum);
+  }
+  std::filesystem::remove_all(site);
+  return 0;
+}
