@@ -11,11 +11,11 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
-bool isAlnum(unsigned char c) {
+constexpr bool isAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool pathKeeps(unsigned char c) {
+constexpr bool pathKeepsChar(unsigned char c) {
   if (isAlnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '$': case '&': case '+':
@@ -26,8 +26,8 @@ bool pathKeeps(unsigned char c) {
   }
 }
 
-bool validEncodedChar(unsigned char c) {
-  if (pathKeeps(c)) return true;
+constexpr bool validEncodedCharOf(unsigned char c) {
+  if (pathKeepsChar(c)) return true;
   switch (c) {
     case '!': case '\'': case '(': case ')': case '*': case '[': case ']':
       return true;
@@ -36,9 +36,53 @@ bool validEncodedChar(unsigned char c) {
   }
 }
 
+// Every path of a request goes through these byte classes several times, so
+// they are looked up rather than worked out.
+struct ByteClasses {
+  bool keeps[256];
+  bool validEncoded[256];
+};
+
+constexpr ByteClasses makeByteClasses() {
+  ByteClasses t{};
+  for (int c = 0; c < 256; ++c) {
+    t.keeps[c] = pathKeepsChar(static_cast<unsigned char>(c));
+    t.validEncoded[c] = validEncodedCharOf(static_cast<unsigned char>(c));
+  }
+  return t;
+}
+
+constexpr ByteClasses kClasses = makeByteClasses();
+
+bool pathKeeps(unsigned char c) { return kClasses.keeps[c]; }
+bool validEncodedChar(unsigned char c) { return kClasses.validEncoded[c]; }
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// Length of the leading run of bytes that escapePath leaves as they are.
+size_t keptPrefix(std::string_view path) {
+  size_t i = 0;
+  while (i < path.size() && pathKeeps(static_cast<unsigned char>(path[i]))) ++i;
+  return i;
+}
+
+void appendEscaped(std::string& out, std::string_view path) {
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (pathKeeps(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -57,20 +101,30 @@ std::optional<std::string> percentDecode(std::string_view s) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t kept = keptPrefix(path);
+  if (kept == path.size()) return std::string(path);
   std::string out;
-  out.reserve(path.size());
+  out.reserve(path.size() + 8);
+  out.append(path.substr(0, kept));
+  appendEscaped(out, path.substr(kept));
+  return out;
+}
+
+bool isEscapedForm(std::string_view path, std::string_view encoded) {
+  size_t j = 0;
   for (char ch : path) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (pathKeeps(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      if (j >= encoded.size() || encoded[j] != ch) return false;
+      ++j;
+      continue;
     }
+    if (encoded.size() - j < 3 || encoded[j] != '%' || encoded[j + 1] != kUpperHex[c >> 4] ||
+        encoded[j + 2] != kUpperHex[c & 15])
+      return false;
+    j += 3;
   }
-  return out;
+  return j == encoded.size();
 }
 
 bool isValidEncodedPath(std::string_view s) {
@@ -88,12 +142,27 @@ bool isValidEncodedPath(std::string_view s) {
   return true;
 }
 
+// rawPath is kept only when it differs from the standard encoding of path,
+// so the usual request has none and its path is its own encoding.
+static bool rawPathApplies(const Url& url) {
+  if (url.rawPath.empty() || !isValidEncodedPath(url.rawPath)) return false;
+  std::optional<std::string> decoded = percentDecode(url.rawPath);
+  return decoded && *decoded == url.path;
+}
+
 std::string Url::escapedPath() const {
-  if (!rawPath.empty() && isValidEncodedPath(rawPath)) {
-    std::optional<std::string> decoded = percentDecode(rawPath);
-    if (decoded && *decoded == path) return rawPath;
-  }
+  if (rawPathApplies(*this)) return rawPath;
   return escapePath(path);
+}
+
+void Url::appendEscapedPath(std::string& out) const {
+  if (rawPathApplies(*this)) {
+    out.append(rawPath);
+    return;
+  }
+  const size_t kept = keptPrefix(path);
+  out.append(path, 0, kept);
+  appendEscaped(out, std::string_view(path).substr(kept));
 }
 
 }  // namespace tovrin

@@ -20,6 +20,8 @@ struct Url {
   // The path in percent-encoded form: rawPath when it is a valid encoding of
   // path, otherwise path encoded anew by escapePath.
   std::string escapedPath() const;
+  // Appends escapedPath() to `out`.
+  void appendEscapedPath(std::string& out) const;
 };
 
 // Decodes %xx escapes. Nothing when an escape is malformed ("%" not followed by
@@ -29,6 +31,9 @@ std::optional<std::string> percentDecode(std::string_view s);
 // Encodes every byte of a decoded path except the letters, the digits and
 // "-._~$&+,/:;=@" as "%" and two upper-case hexadecimal digits.
 std::string escapePath(std::string_view path);
+
+// True when escapePath(path) == encoded, found without building the encoding.
+bool isEscapedForm(std::string_view path, std::string_view encoded);
 
 // True when every byte of s is a letter, a digit, one of
 // "-._~$&+,/:;=!'()*[]@", or part of a well-formed "%" escape.

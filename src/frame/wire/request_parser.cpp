@@ -111,7 +111,7 @@ bool setPath(std::string_view sent, Url& url) {
   std::optional<std::string> decoded = percentDecode(sent);
   if (!decoded) return false;
   url.path = std::move(*decoded);
-  if (escapePath(url.path) != sent) url.rawPath = std::string(sent);
+  if (!isEscapedForm(url.path, sent)) url.rawPath = std::string(sent);
   return true;
 }
 
