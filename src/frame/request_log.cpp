@@ -99,43 +99,60 @@ std::string peerAddressText(const sockaddr* addr, socklen_t len) {
   return "";
 }
 
-std::string logUrlText(const Request& r) {
+namespace {
+
+void appendLogUrlText(std::string& text, const Request& r) {
   const std::string& target = r.target;
-  std::string text;
   if (!target.empty() && target.front() == '/') {
-    text = r.url.escapedPath();
+    r.url.appendEscapedPath(text);
   } else if (!r.url.scheme.empty()) {
-    text.reserve(target.size());
+    text.reserve(text.size() + target.size());
     for (char c : r.url.scheme) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     text.append("://");
     text.append(r.url.host);
-    text.append(r.url.escapedPath());
+    r.url.appendEscapedPath(text);
   } else {
     // "*" and the authority form never reach a route; should they, the
     // target as received says best what was asked for.
-    return target;
+    text.append(target);
+    return;
   }
   size_t q = target.find('?');
   if (q != std::string::npos) text.append(target, q, std::string::npos);
-  return text;
 }
 
-std::string requestLogMessage(const Request& r) {
-  std::string url = logUrlText(r);
-  std::string message;
-  message.reserve(r.remoteAddr.size() + r.method.size() + url.size() + 2);
+void appendRequestLogMessage(std::string& message, const Request& r) {
   message.append(r.remoteAddr);
   message.push_back(' ');
   message.append(r.method);
   message.push_back(' ');
-  message.append(url);
+  appendLogUrlText(message, r);
+}
+
+}  // namespace
+
+std::string logUrlText(const Request& r) {
+  std::string text;
+  appendLogUrlText(text, r);
+  return text;
+}
+
+std::string requestLogMessage(const Request& r) {
+  std::string message;
+  appendRequestLogMessage(message, r);
   return message;
 }
 
 Handler middlewareLog(Handler next) {
   if (!next) throw std::invalid_argument("middlewareLog: no handler to pass requests to");
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    logLine(requestLogMessage(r));
+    // Composed in a buffer of the thread's, kept between requests; logLine
+    // is done with it when it returns.
+    thread_local std::string message;
+    message.clear();
+    appendRequestLogMessage(message, r);
+    logLine(message);
+    if (message.capacity() > 65536) std::string().swap(message);
     next(w, r);
   };
 }
