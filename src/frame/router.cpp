@@ -48,6 +48,24 @@ std::string cleanMatchPath(std::string_view p) {
   return out;
 }
 
+// True when cleanMatchPath(p) == p: rooted, and no segment empty, "." or ".."
+// but for an empty last one (a trailing "/"). Most requests ask for a clean
+// path, and this check costs no copy.
+bool isCleanMatchPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t pos = 1;
+  for (;;) {
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) {
+      std::string_view last = p.substr(pos);
+      return last != "." && last != "..";
+    }
+    std::string_view seg = p.substr(pos, end - pos);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    pos = end + 1;
+  }
+}
+
 // A request segment is compared in decoded form; one whose escapes are
 // malformed is compared as it stands. %2F stays inside its segment because the
 // path was split before decoding.
@@ -217,20 +235,26 @@ RouteDecision Router::route(const Request& r) const {
 
   const std::string matchPath = r.url.escapedPath();
   const bool connect = r.method == "CONNECT";
-  const std::string path = connect ? matchPath : cleanMatchPath(matchPath);
+  std::string cleaned;
+  std::string_view path = matchPath;
+  if (!connect && !isCleanMatchPath(matchPath)) {
+    cleaned = cleanMatchPath(matchPath);
+    path = cleaned;
+  }
 
   Match m = lookup(path, r.method);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    std::string withSlash = path + '/';
+    std::string withSlash(path);
+    withSlash.push_back('/');
     Match slashed = lookup(withSlash, r.method);
     if (slashed.route != nullptr && slashed.exact) return redirectTo(r, withSlash);
   }
-  if (!connect && path != matchPath) return redirectTo(r, path);
+  if (!connect && path != matchPath) return redirectTo(r, std::string(path));
 
   if (m.route == nullptr) {
     std::vector<std::string> allowed;
     collectAllowed(path, allowed);
-    if (!path.empty() && path.back() != '/') collectAllowed(path + '/', allowed);
+    if (!path.empty() && path.back() != '/') collectAllowed(std::string(path) + '/', allowed);
     if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) allowed.emplace_back("HEAD");
     std::sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
