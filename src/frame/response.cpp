@@ -134,12 +134,25 @@ void ResponseWriter::writeHeader(int code) {
   }
   status_ = code;
   // The fields in force are those set until now; later changes are not seen.
-  plan_.fields = header_;
+  plan_.fields = std::move(header_);
+  header_.clear();
+  headerLent_ = true;
   plan_.status = code;
   if (const std::string* cl = plan_.fields.get("Content-Length")) {
     declaredLength_ = parseDeclaredLength(*cl);
-    if (declaredLength_ < 0) plan_.fields.del("Content-Length");
+    if (declaredLength_ < 0) dropPlanField("Content-Length");
   }
+}
+
+void ResponseWriter::reclaimHeader() {
+  header_ = plan_.fields;
+  headerLent_ = false;
+}
+
+void ResponseWriter::dropPlanField(std::string_view name) {
+  if (!plan_.fields.has(name)) return;
+  if (headerLent_) reclaimHeader();
+  plan_.fields.del(name);
 }
 
 void ResponseWriter::sendInterim(int code) {
@@ -239,12 +252,12 @@ void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* ov
   p.bodyAllowed = bodyAllowedForStatus(status_);
   Header& f = p.fields;
   if (!p.bodyAllowed) {
-    f.del("Content-Length");
-    f.del("Transfer-Encoding");
-    if (status_ == 304) f.del("Content-Type");
+    dropPlanField("Content-Length");
+    dropPlanField("Transfer-Encoding");
+    if (status_ == 304) dropPlanField("Content-Type");
   }
   const bool head = request_.method == "HEAD";
-  std::string te(f.value("Transfer-Encoding"));
+  const std::string_view te = f.value("Transfer-Encoding");
   const bool hasTe = !te.empty();
   if (declaredLength_ >= 0 && p.bodyAllowed) {
     p.contentLength = declaredLength_;
@@ -255,10 +268,10 @@ void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* ov
     p.detectedType = std::string(detectContentType(sniffWindow(overflowing)));
   }
   if (p.bodyAllowed && !head && p.contentLength < 0) {
-    if (hasTe && headerValueHasToken(te, "identity") && te.find(',') == std::string::npos) {
+    if (hasTe && headerValueHasToken(te, "identity") && te.find(',') == std::string_view::npos) {
       p.closeDelimited = true;
     } else {
-      f.del("Transfer-Encoding");
+      dropPlanField("Transfer-Encoding");
       if (request_.atLeast11()) p.chunked = true;
       else p.closeDelimited = true;
     }

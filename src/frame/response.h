@@ -57,8 +57,12 @@ class ResponseWriter {
   explicit ResponseWriter(const Request& request);
 
   // The handler's fields. Changes after the status is sent have no effect on
-  // the response.
-  Header& header() { return header_; }
+  // the response. Once the status is sent, take the fields anew through this
+  // call rather than through a reference kept from before.
+  Header& header() {
+    if (headerLent_) reclaimHeader();
+    return header_;
+  }
 
   // Sends the status once; later calls are ignored. A code outside 100..999
   // throws (the handler fails). 1xx other than 101 is an interim reply.
@@ -97,10 +101,16 @@ class ResponseWriter {
   void produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing);
   void flushBuffer();
   void sendInterim(int code);
+  void reclaimHeader();
+  void dropPlanField(std::string_view name);
   std::string sniffWindow(const BodySegment* overflowing) const;
 
   const Request& request_;
   Header header_;
+  // The handler's fields went into plan_ when the status was sent and are
+  // unchanged there: most handlers never look at them again, so they are
+  // copied back only when asked for (or before plan_ changes them).
+  bool headerLent_ = false;
   int status_ = 0;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
