@@ -4,23 +4,33 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 namespace tovrin {
 
 namespace {
 
+bool isFieldBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   // CR and LF inside a value go out as blanks, so a value can never end the
   // field line early; leading and trailing blanks and tabs are dropped.
-  size_t b = value.find_first_not_of(" \t\r\n");
-  size_t e = value.find_last_not_of(" \t\r\n");
-  if (b != std::string_view::npos) {
-    size_t start = out.size();
-    out.append(value.substr(b, e - b + 1));
-    for (size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  size_t b = 0, e = value.size();
+  while (b < e && isFieldBlank(value[b])) ++b;
+  while (e > b && isFieldBlank(value[e - 1])) --e;
+  if (b < e) {
+    const std::string_view kept = value.substr(b, e - b);
+    const bool lineEnd = std::memchr(kept.data(), '\r', kept.size()) != nullptr ||
+                         std::memchr(kept.data(), '\n', kept.size()) != nullptr;
+    const size_t start = out.size();
+    out.append(kept);
+    if (lineEnd) {
+      char* p = out.data();
+      for (size_t i = start; i < start + kept.size(); ++i) {
+        if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+      }
     }
   }
   out.append("\r\n");
@@ -100,9 +110,20 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
     many.resize(all.size());
     order = many.data();
   }
-  for (size_t i = 0; i < all.size(); ++i) order[i] = &all[i];
-  std::stable_sort(order, order + all.size(),
-                   [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+  auto byName = [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; };
+  if (order == sorted) {
+    // A few fields: an insertion sort, stable and without the scratch buffer
+    // the library's stable sort asks for.
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Header::Field* f = &all[i];
+      size_t j = i;
+      for (; j > 0 && byName(f, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = f;
+    }
+  } else {
+    for (size_t i = 0; i < all.size(); ++i) order[i] = &all[i];
+    std::stable_sort(order, order + all.size(), byName);
+  }
   for (size_t i = 0; i < all.size(); ++i) {
     const Header::Field& f = *order[i];
     if (!isToken(f.name)) continue;  // a name that is no token could split the header block
