@@ -6,7 +6,7 @@ namespace tovrin {
 
 namespace {
 
-constexpr bool tokenTable(unsigned char c) {
+constexpr bool tokenCharOf(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
@@ -18,6 +18,21 @@ constexpr bool tokenTable(unsigned char c) {
       return false;
   }
 }
+
+// Every method and field name goes through this test byte by byte.
+struct TokenTable {
+  bool token[256];
+};
+
+constexpr TokenTable makeTokenTable() {
+  TokenTable t{};
+  for (int c = 0; c < 256; ++c) t.token[c] = tokenCharOf(static_cast<unsigned char>(c));
+  return t;
+}
+
+constexpr TokenTable kTokens = makeTokenTable();
+
+inline bool tokenTable(unsigned char c) { return kTokens.token[c]; }
 
 // Compares an arbitrary name with a canonical one without building a string.
 bool equalsCanonical(std::string_view canonical, std::string_view name) {
@@ -50,7 +65,10 @@ bool isTokenChar(unsigned char c) { return tokenTable(c); }
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return tokenTable(static_cast<unsigned char>(c)); });
+  for (char c : s) {
+    if (!tokenTable(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
