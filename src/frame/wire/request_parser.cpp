@@ -36,7 +36,7 @@ constexpr std::string_view kReplyVersion =
 
 #undef TOVRIN_COMMON_REPLY_PART
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -61,13 +61,27 @@ bool hasControlByte(std::string_view s) {
   });
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isValidHostChar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  return std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+constexpr bool hostCharOf(unsigned char c) {
+  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  return c != 0 && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+struct HostTable {
+  bool host[256];
+};
+
+constexpr HostTable makeHostTable() {
+  HostTable t{};
+  for (int c = 0; c < 256; ++c) t.host[c] = hostCharOf(static_cast<unsigned char>(c));
+  return t;
+}
+
+constexpr HostTable kHostChars = makeHostTable();
+
+bool isValidHostChar(char c) { return kHostChars.host[static_cast<unsigned char>(c)]; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -190,7 +204,9 @@ void RequestParser::reset(bool afterPost) {
   hostFields_ = 0;
   preface_ = false;
   error_ = ParseError::None;
-  req_ = Request{};
+  // A parser is usually made for one request and reset while still fresh.
+  if (touched_) req_ = Request{};
+  touched_ = false;
 }
 
 RequestParser::Status RequestParser::fail(ParseError e) {
@@ -202,6 +218,7 @@ RequestParser::Status RequestParser::fail(ParseError e) {
 RequestParser::Status RequestParser::parse(std::string_view data, Request& out) {
   if (phase_ == Phase::Done) return Status::Complete;
   if (phase_ == Phase::Failed) return Status::Error;
+  touched_ = true;
 
   // Nothing past the size limit is ever looked at: a header block that does
   // not end inside it is refused however much more has been received.

@@ -71,6 +71,7 @@ class RequestParser {
   size_t hostFields_ = 0;
   bool preface_ = false;  // "PRI * HTTP/2.0", the start of the HTTP/2 preface
   ParseError error_ = ParseError::None;
+  bool touched_ = false;  // req_ may differ from a fresh Request
   Request req_;
 };
 
