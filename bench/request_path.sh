@@ -6,12 +6,13 @@
 #   bash bench/request_path.sh [BUILD_DIR]
 #
 # BUILD_DIR (default build-bench) is configured as a Release build with the
-# benchmark when it does not exist yet.
+# benchmark (and line tables, for callgrind_annotate) when it does not exist
+# yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIN_TESTS=OFF -DTOVRIN_BENCH=ON >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DTOVRIN_TESTS=OFF -DTOVRIN_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target request_path_bench >/dev/null
 bin=$build/request_path_bench
