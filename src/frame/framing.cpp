@@ -13,28 +13,51 @@ namespace {
 
 bool isFieldBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ");
-  // CR and LF inside a value go out as blanks, so a value can never end the
-  // field line early; leading and trailing blanks and tabs are dropped.
-  size_t b = 0, e = value.size();
-  while (b < e && isFieldBlank(value[b])) ++b;
-  while (e > b && isFieldBlank(value[e - 1])) --e;
-  if (b < e) {
-    const std::string_view kept = value.substr(b, e - b);
-    const bool lineEnd = std::memchr(kept.data(), '\r', kept.size()) != nullptr ||
-                         std::memchr(kept.data(), '\n', kept.size()) != nullptr;
-    const size_t start = out.size();
-    out.append(kept);
-    if (lineEnd) {
-      char* p = out.data();
-      for (size_t i = start; i < start + kept.size(); ++i) {
-        if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+// Writes the header block into memory sized beforehand to a bound of its
+// length, so that no piece pays for a capacity check and a call of its own.
+class BlockWriter {
+ public:
+  explicit BlockWriter(char* p) : p_(p) {}
+
+  void put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+
+  // At most name.size() + value.size() + 4 bytes.
+  void field(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    // CR and LF inside a value go out as blanks, so a value can never end
+    // the field line early; leading and trailing blanks and tabs are dropped.
+    size_t b = 0, e = value.size();
+    while (b < e && isFieldBlank(value[b])) ++b;
+    while (e > b && isFieldBlank(value[e - 1])) --e;
+    if (b < e) {
+      const std::string_view kept = value.substr(b, e - b);
+      char* start = p_;
+      put(kept);
+      if (std::memchr(kept.data(), '\r', kept.size()) != nullptr ||
+          std::memchr(kept.data(), '\n', kept.size()) != nullptr) {
+        for (char* q = start; q < p_; ++q) {
+          if (*q == '\r' || *q == '\n') *q = ' ';
+        }
       }
     }
+    put("\r\n");
   }
-  out.append("\r\n");
-}
+
+  // At most 20 bytes.
+  void number(int64_t n) {
+    auto [end, ec] = std::to_chars(p_, p_ + 20, n);
+    p_ = end;
+  }
+
+  char* end() const { return p_; }
+
+ private:
+  char* p_;
+};
 
 void appendNumber(std::string& out, int64_t n, int base = 10) {
   char buf[24];
@@ -88,18 +111,6 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
     connectionLine = "keep-alive";
   }
 
-  std::string headBlock;
-  headBlock.reserve(256);
-  headBlock.append(w.interim());
-  headBlock.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  {
-    const int code = plan.status;
-    char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                      static_cast<char>('0' + code % 10), ' '};
-    headBlock.append(digits, 4);
-    headBlock.append(statusText(code));
-    headBlock.append("\r\n");
-  }
   // The handler's fields in name order; sorted as pointers, most replies have
   // only a few.
   const std::vector<Header::Field>& all = plan.fields.fields();
@@ -124,24 +135,55 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
     for (size_t i = 0; i < all.size(); ++i) order[i] = &all[i];
     std::stable_sort(order, order + all.size(), byName);
   }
+
+  const std::string_view reason = statusText(plan.status);
+  const bool sendBody = !head && plan.bodyAllowed;
+  size_t bound = w.interim().size() + 9 + 4 + reason.size() + 2;  // status line
+  for (const Header::Field& f : all) bound += f.name.size() + f.value.size() + 4;
+  bound += 6 + date.size() + 2;                       // Date
+  bound += 16 + 20 + 2;                               // Content-Length
+  bound += 14 + plan.detectedType.size() + 2;         // Content-Type
+  bound += 12 + connectionLine.size() + 2;            // Connection
+  bound += 28 + 2;                                    // Transfer-Encoding, end of block
+  size_t literalBody = 0;  // bytes that join the header block in one send
+  if (sendBody && !plan.chunked) {
+    for (const std::vector<BodySegment>& piece : w.pieces()) {
+      for (const BodySegment& s : piece) literalBody += s.isFile() ? 0 : s.bytes.size();
+    }
+  }
+
+  std::string headBlock;
+  headBlock.reserve(std::max<size_t>(bound + literalBody, 256));
+  headBlock.resize(bound);
+  BlockWriter bw(headBlock.data());
+  bw.put(w.interim());
+  bw.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  {
+    const int code = plan.status;
+    char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                      static_cast<char>('0' + code % 10), ' '};
+    bw.put(std::string_view(digits, 4));
+    bw.put(reason);
+    bw.put("\r\n");
+  }
   for (size_t i = 0; i < all.size(); ++i) {
     const Header::Field& f = *order[i];
     if (!isToken(f.name)) continue;  // a name that is no token could split the header block
     if (dropConnection && f.name == "Connection") continue;
-    appendField(headBlock, f.name, f.value);
+    bw.field(f.name, f.value);
   }
-  if (!plan.fields.has("Date")) appendField(headBlock, "Date", date);
+  if (!plan.fields.has("Date")) bw.field("Date", date);
   if (knownLength && !plan.fields.has("Content-Length")) {
-    headBlock.append("Content-Length: ");
-    appendNumber(headBlock, plan.contentLength);
-    headBlock.append("\r\n");
+    bw.put("Content-Length: ");
+    bw.number(plan.contentLength);
+    bw.put("\r\n");
   }
-  if (!plan.detectedType.empty()) appendField(headBlock, "Content-Type", plan.detectedType);
-  if (!connectionLine.empty()) appendField(headBlock, "Connection", connectionLine);
-  if (plan.chunked) headBlock.append("Transfer-Encoding: chunked\r\n");
-  headBlock.append("\r\n");
+  if (!plan.detectedType.empty()) bw.field("Content-Type", plan.detectedType);
+  if (!connectionLine.empty()) bw.field("Connection", connectionLine);
+  if (plan.chunked) bw.put("Transfer-Encoding: chunked\r\n");
+  bw.put("\r\n");
+  headBlock.resize(static_cast<size_t>(bw.end() - headBlock.data()));
 
-  const bool sendBody = !head && plan.bodyAllowed;
   if (!sendBody) {
     out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
   } else if (!plan.chunked) {

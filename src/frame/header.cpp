@@ -86,6 +86,8 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 bool headerValueHasToken(std::string_view value, std::string_view token) {
+  // Every item is a part of the value; most values asked about are absent.
+  if (value.size() < token.size()) return false;
   size_t pos = 0;
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
