@@ -70,6 +70,10 @@ bool isCleanMatchPath(std::string_view p) {
 // malformed is compared as it stands. %2F stays inside its segment because the
 // path was split before decoding.
 bool segmentEquals(std::string_view seg, const std::string& want) {
+  // Decoding never lengthens a segment, and one left as it stands is
+  // compared as it stands: a shorter segment, or a different one of the same
+  // length, can never match.
+  if (seg.size() < want.size() || (seg.size() == want.size() && seg != want)) return false;
   if (seg.find('%') == std::string_view::npos) return seg == want;
   std::optional<std::string> decoded = percentDecode(seg);
   return decoded ? *decoded == want : seg == want;

@@ -1,5 +1,7 @@
 #include "frame/url.h"
 
+#include <algorithm>
+
 namespace tovrin {
 
 namespace {
@@ -111,8 +113,12 @@ std::string escapePath(std::string_view path) {
 }
 
 bool isEscapedForm(std::string_view path, std::string_view encoded) {
+  // The usual path is its own encoding: a run of kept bytes alike in both.
+  const size_t common = std::min(path.size(), encoded.size());
   size_t j = 0;
-  for (char ch : path) {
+  while (j < common && path[j] == encoded[j] && pathKeeps(static_cast<unsigned char>(path[j]))) ++j;
+  if (j == path.size()) return j == encoded.size();
+  for (char ch : path.substr(j)) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (pathKeeps(c)) {
       if (j >= encoded.size() || encoded[j] != ch) return false;
