@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace tovrin {
 
@@ -159,6 +160,33 @@ int currentUtcYear() {
 std::string formatHttpDate(time_t t) {
   struct tm tm {};
   gmtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    // Every file reply carries one of these, so the usual case is written by
+    // hand rather than through the format machinery.
+    auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    char buf[29];
+    std::memcpy(buf, kDays[tm.tm_wday], 3);
+    buf[3] = ',';
+    buf[4] = ' ';
+    two(buf + 5, tm.tm_mday);
+    buf[7] = ' ';
+    std::memcpy(buf + 8, kMonths[tm.tm_mon], 3);
+    buf[11] = ' ';
+    two(buf + 12, year / 100);
+    two(buf + 14, year % 100);
+    buf[16] = ' ';
+    two(buf + 17, tm.tm_hour);
+    buf[19] = ':';
+    two(buf + 20, tm.tm_min);
+    buf[22] = ':';
+    two(buf + 23, tm.tm_sec);
+    std::memcpy(buf + 25, " GMT", 4);
+    return std::string(buf, sizeof buf);
+  }
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                         kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
