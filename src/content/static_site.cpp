@@ -351,10 +351,20 @@ Handler stripPrefix(std::string prefix, Handler next) {
       errorReply(w, kNotFoundText, 404);
       return;
     }
-    Request shortened = r;
-    shortened.url.path = p.substr(prefix.size());
-    if (!raw.empty()) shortened.url.rawPath = raw.substr(prefix.size());
-    next(w, shortened);
+    // The request is shortened in place for the call and given back its own
+    // path after, on every way out: a copy would copy every header field.
+    struct PathsBack {
+      Url& url;
+      std::string path, rawPath;
+      ~PathsBack() {
+        url.path = std::move(path);
+        url.rawPath = std::move(rawPath);
+      }
+    } back{r.url, std::move(r.url.path), std::move(r.url.rawPath)};
+    r.url.path = std::string_view(back.path).substr(prefix.size());
+    if (!back.rawPath.empty()) r.url.rawPath = std::string_view(back.rawPath).substr(prefix.size());
+    else r.url.rawPath.clear();
+    next(w, r);
   };
 }
 

@@ -9,9 +9,10 @@
 namespace tovrin {
 
 // Takes `prefix` ("/app") off the front of the decoded path and of the raw
-// path of a copy of the request and passes the copy to `next`. Answers 404
-// "404 page not found" itself when the prefix cannot be taken off both, which
-// happens when the client percent-encoded a character of the prefix.
+// path of the request and passes it to `next`; both paths are put back when
+// `next` returns or throws. Answers 404 "404 page not found" itself when the
+// prefix cannot be taken off both, which happens when the client
+// percent-encoded a character of the prefix.
 Handler stripPrefix(std::string prefix, Handler next);
 
 // Serves the tree under `root` ("./web/"), read afresh on every request.
