@@ -85,6 +85,20 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+bool canonicalTokenKey(std::string_view name, std::string& out) {
+  if (name.empty()) return false;
+  out.assign(name);
+  bool upper = true;
+  for (char& ch : out) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!tokenTable(c)) return false;
+    if (upper && c >= 'a' && c <= 'z') ch = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return true;
+}
+
 bool headerValueHasToken(std::string_view value, std::string_view token) {
   // Every item is a part of the value; most values asked about are absent.
   if (value.size() < token.size()) return false;

@@ -12,6 +12,11 @@ namespace tovrin {
 // is not a token character is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// For a name that must be a token (a field name as received): its canonical
+// form in `out` and true, or false when the name is empty or holds a byte
+// that is not a token character.
+bool canonicalTokenKey(std::string_view name, std::string& out);
+
 // True when c may appear in an RFC 9110 token (method, field name).
 bool isTokenChar(unsigned char c);
 bool isToken(std::string_view s);

@@ -44,21 +44,50 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// True when one of the eight bytes of `w` may be a control byte (below 0x20,
+// or 0x7F); false only when none is. Every byte of a request head passes one
+// of these checks, eight at a time.
+bool mayHoldControl(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+  const uint64_t del = w ^ (kOnes * 0x7F);
+  const uint64_t isDel = (del - kOnes) & ~del & kHighs;
+  return (below | isDel) != 0;
+}
+
+// True when some byte of s is a control byte other than the ones `allowed`
+// lets through.
+template <typename Allowed>
+bool findsControl(std::string_view s, Allowed allowed) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!mayHoldControl(w)) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      const unsigned char c = static_cast<unsigned char>(s[j]);
+      if (isControl(c) && !allowed(c)) return true;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (isControl(c) && !allowed(c)) return true;
+  }
+  return false;
+}
+
 // Field values may hold blanks, tabs, visible ASCII and the bytes 0x80 to 0xFF;
 // any other control byte (a stray CR included) could split the field for a
 // later reader, so it makes the request malformed.
 bool isValidFieldValue(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-  });
+  return !findsControl(s, [](unsigned char c) { return c == '\t'; });
 }
 
 bool hasControlByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char ch) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F;
-  });
+  return findsControl(s, [](unsigned char) { return false; });
 }
 
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -331,9 +360,11 @@ ParseError RequestParser::onFieldLine(std::string_view line) {
   if (colon == std::string_view::npos) return ParseError::BadRequest;
   std::string_view name = line.substr(0, colon);
   std::string_view value = line.substr(colon + 1);
-  if (!isToken(name) || !isValidFieldValue(value)) return ParseError::BadRequest;
-  std::string canonical = canonicalHeaderKey(name);
+  std::string canonical;
+  if (!canonicalTokenKey(name, canonical) || !isValidFieldValue(value)) return ParseError::BadRequest;
   if (canonical == "Host") ++hostFields_;
+  // Browsers send about a dozen fields; the list grows once for most requests.
+  if (fields.empty()) fields.reserve(16);
   req_.header.addCanonical(std::move(canonical), std::string(trimBlanks(value)));
   return ParseError::None;
 }
