@@ -19,14 +19,23 @@ constexpr bool tokenCharOf(unsigned char c) {
   }
 }
 
-// Every method and field name goes through this test byte by byte.
+// Every method and field name goes through these byte by byte. asUpper and
+// asLower map a token byte to its form at the start of a word and inside one,
+// and every other byte to 0.
 struct TokenTable {
   bool token[256];
+  unsigned char asUpper[256];
+  unsigned char asLower[256];
 };
 
 constexpr TokenTable makeTokenTable() {
   TokenTable t{};
-  for (int c = 0; c < 256; ++c) t.token[c] = tokenCharOf(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c) {
+    const bool token = tokenCharOf(static_cast<unsigned char>(c));
+    t.token[c] = token;
+    t.asUpper[c] = !token ? 0 : (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : static_cast<unsigned char>(c);
+    t.asLower[c] = !token ? 0 : (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : static_cast<unsigned char>(c);
+  }
   return t;
 }
 
@@ -87,13 +96,14 @@ std::string canonicalHeaderKey(std::string_view name) {
 
 bool canonicalTokenKey(std::string_view name, std::string& out) {
   if (name.empty()) return false;
-  out.assign(name);
+  out.resize(name.size());
+  char* dst = out.data();
   bool upper = true;
-  for (char& ch : out) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (!tokenTable(c)) return false;
-    if (upper && c >= 'a' && c <= 'z') ch = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const unsigned char mapped = upper ? kTokens.asUpper[c] : kTokens.asLower[c];
+    if (mapped == 0) return false;
+    dst[i] = static_cast<char>(mapped);
     upper = c == '-';
   }
   return true;
@@ -148,6 +158,8 @@ void Header::set(std::string_view name, std::string_view value) {
 }
 
 void Header::add(std::string_view name, std::string_view value) {
+  // A reply's handful of fields in one allocation rather than growing by one.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back(Field{isCanonical(name) ? std::string(name) : canonicalHeaderKey(name), std::string(value)});
 }
 
