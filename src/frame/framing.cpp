@@ -147,8 +147,8 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
   bound += 28 + 2;                                    // Transfer-Encoding, end of block
   size_t literalBody = 0;  // bytes that join the header block in one send
   if (sendBody && !plan.chunked) {
-    for (const std::vector<BodySegment>& piece : w.pieces()) {
-      for (const BodySegment& s : piece) literalBody += s.isFile() ? 0 : s.bytes.size();
+    for (size_t p = 0; p < w.pieceCount(); ++p) {
+      for (const BodySegment& s : w.piece(p)) literalBody += s.isFile() ? 0 : s.bytes.size();
     }
   }
 
@@ -190,7 +190,8 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
     // Literal bytes are merged into as few segments as possible: most replies
     // leave in one send.
     out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
-    for (const std::vector<BodySegment>& piece : w.pieces()) {
+    for (size_t p = 0; p < w.pieceCount(); ++p) {
+      const std::span<const BodySegment> piece = w.piece(p);
       for (const BodySegment& s : piece) {
         if (!s.isFile() && !out.segments.back().isFile()) out.segments.back().bytes.append(s.bytes);
         else out.segments.push_back(s);
@@ -198,7 +199,8 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
     }
   } else {
     std::string pending = std::move(headBlock);
-    for (const std::vector<BodySegment>& piece : w.pieces()) {
+    for (size_t p = 0; p < w.pieceCount(); ++p) {
+      const std::span<const BodySegment> piece = w.piece(p);
       int64_t size = 0;
       for (const BodySegment& s : piece) size += s.size();
       if (size == 0) continue;

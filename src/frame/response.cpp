@@ -205,23 +205,41 @@ WriteResult ResponseWriter::writeSegment(BodySegment seg) {
   while (static_cast<size_t>(seg.size()) > kBufferSize - buffered_) {
     if (buffered_ == 0) {
       if (!produced_) produceHeaderBlock(false, &seg);
-      if (request_.method != "HEAD") pieces_.push_back({std::move(seg)});
+      if (request_.method != "HEAD") {
+        body_.push_back(std::move(seg));
+        endPiece();
+      }
       return {count, false};
     }
     BodySegment front = splitFront(seg, static_cast<int64_t>(kBufferSize - buffered_));
     buffered_ = kBufferSize;
-    buffer_.push_back(std::move(front));
+    body_.push_back(std::move(front));
     flushBuffer();
   }
   buffered_ += static_cast<size_t>(seg.size());
-  if (seg.size() > 0) buffer_.push_back(std::move(seg));
+  if (seg.size() > 0) body_.push_back(std::move(seg));
   return {count, false};
+}
+
+void ResponseWriter::endPiece() {
+  if (pieceCount_ == 0) firstPieceEnd_ = body_.size();
+  else laterPieceEnds_.push_back(body_.size());
+  ++pieceCount_;
+  bufferStart_ = body_.size();
+}
+
+std::span<const BodySegment> ResponseWriter::piece(size_t index) const {
+  const size_t end = index == 0 ? firstPieceEnd_ : laterPieceEnds_.at(index - 1);
+  const size_t begin = index == 0 ? 0 : index == 1 ? firstPieceEnd_ : laterPieceEnds_[index - 2];
+  return std::span<const BodySegment>(body_.data() + begin, end - begin);
 }
 
 void ResponseWriter::flushBuffer() {
   if (!produced_) produceHeaderBlock(false, nullptr);
-  if (!buffer_.empty() && request_.method != "HEAD") pieces_.push_back(std::move(buffer_));
-  buffer_.clear();
+  if (body_.size() > bufferStart_) {
+    if (request_.method != "HEAD") endPiece();
+    else body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
+  }
   buffered_ = 0;
 }
 
@@ -240,8 +258,8 @@ std::string ResponseWriter::sniffWindow(const BodySegment* overflowing) const {
     ssize_t got = ::pread(s.file->get(), window.data() + old, n, s.offset);
     window.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
   };
-  for (const BodySegment& s : buffer_) take(s);
-  if (overflowing && buffer_.empty()) take(*overflowing);
+  for (size_t i = bufferStart_; i < body_.size(); ++i) take(body_[i]);
+  if (overflowing && body_.size() == bufferStart_) take(*overflowing);
   return window;
 }
 
@@ -282,7 +300,7 @@ void ResponseWriter::finish() {
   if (finished_) return;
   if (status_ == 0) writeHeader(200);
   if (!produced_) produceHeaderBlock(true, nullptr);
-  if (!buffer_.empty()) flushBuffer();
+  if (body_.size() > bufferStart_) flushBuffer();
   finished_ = true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,9 +91,10 @@ class ResponseWriter {
   bool headerProduced() const { return produced_; }
   // Interim (1xx) replies, already serialized, in order.
   const std::string& interim() const { return interim_; }
-  // The body as it leaves the buffer: each inner vector is one piece (one chunk
-  // when chunked). Empty for HEAD and for statuses without a body.
-  const std::vector<std::vector<BodySegment>>& pieces() const { return pieces_; }
+  // The body as it leaves the buffer, in pieces (one chunk each when
+  // chunked). None for HEAD and for statuses without a body.
+  size_t pieceCount() const { return pieceCount_; }
+  std::span<const BodySegment> piece(size_t index) const;
   // True when fewer bytes than a declared length were written.
   bool shortOfDeclaredLength() const;
 
@@ -102,6 +104,7 @@ class ResponseWriter {
   void flushBuffer();
   void sendInterim(int code);
   void reclaimHeader();
+  void endPiece();
   void dropPlanField(std::string_view name);
   std::string sniffWindow(const BodySegment* overflowing) const;
 
@@ -118,9 +121,14 @@ class ResponseWriter {
   bool finished_ = false;
   HeaderBlockPlan plan_;
   std::string interim_;
-  std::vector<BodySegment> buffer_;
-  size_t buffered_ = 0;
-  std::vector<std::vector<BodySegment>> pieces_;
+  // The pieces that left the buffer, one after the other, then what is
+  // buffered: one list, so that a reply of one piece costs one allocation.
+  std::vector<BodySegment> body_;
+  size_t bufferStart_ = 0;  // body_[bufferStart_...] is the buffer
+  size_t buffered_ = 0;     // its bytes
+  size_t pieceCount_ = 0;
+  size_t firstPieceEnd_ = 0;              // one past the last segment of piece 0
+  std::vector<size_t> laterPieceEnds_;    // the same for pieces 1, 2, ...
 };
 
 // The standard reason phrase of a status code, "" for codes without one.

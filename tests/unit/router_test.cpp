@@ -200,8 +200,8 @@ Written written(ResponseWriter& w) {
   w.finish();
   Written out{w.plan().status, {}, ""};
   for (const Header::Field& f : w.plan().fields.fields()) out.fields.emplace_back(f.name, f.value);
-  for (const auto& piece : w.pieces())
-    for (const BodySegment& seg : piece) out.body += seg.bytes;
+  for (size_t p = 0; p < w.pieceCount(); ++p)
+    for (const BodySegment& seg : w.piece(p)) out.body += seg.bytes;
   return out;
 }
 
