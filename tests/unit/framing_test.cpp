@@ -114,6 +114,25 @@ TEST(Framing, TableOfResponses) {
            "800\r\n" + std::string(2000, 'x') + std::string(48, 'y') + "\r\n34\r\n" + std::string(52, 'y') +
            "\r\n0\r\n\r\n",
        false},
+      {"a write across two flushes makes a third piece", "GET", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.write(std::string(2000, 'x'));
+         w.write(std::string(100, 'y'));
+         w.write(std::string(3000, 'z'));
+       },
+       {},
+       head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\nTransfer-Encoding: chunked\r\n") +
+           "800\r\n" + std::string(2000, 'x') + std::string(48, 'y') + "\r\n800\r\n" + std::string(52, 'y') +
+           std::string(1996, 'z') + "\r\n3ec\r\n" + std::string(1004, 'z') + "\r\n0\r\n\r\n",
+       false},
+      {"HEAD of a reply too long for the buffer: no body, no length, no chunking", "HEAD", 1, {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         w.write(std::string(2000, 'x'));
+         w.write(std::string(3000, 'y'));
+       },
+       {}, head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\n"), false},
       {"304 drops length, type and body", "GET", 1, {},
        [](ResponseWriter& w) {
          w.header().set("Content-Type", "text/plain");
