@@ -252,6 +252,43 @@ TEST(Framing, TableOfResponses) {
   }
 }
 
+// After the status the handler still sees its fields as they were then, and
+// what it changes reaches neither the plan nor the wire, also where the plan
+// itself drops fields (a malformed length, a 304).
+TEST(Framing, HandlerFieldsAfterTheStatus) {
+  struct Step {
+    int status;
+    bool readFirst;  // look at the fields before the handler ends, or only after
+  };
+  for (const Step step : {Step{200, true}, Step{200, false}, Step{304, true}, Step{304, false}}) {
+    SCOPED_TRACE(std::to_string(step.status) + (step.readFirst ? " read first" : " read after finish"));
+    Request r = makeRequest(Case{"", "GET", 1, {}, {}, {}, "", false});
+    ResponseWriter w(r);
+    w.header().set("Content-Type", "text/plain");
+    w.header().set("Content-Length", "x");
+    w.header().set("X-Kept", "1");
+    w.writeHeader(step.status);
+    if (step.readFirst) {
+      EXPECT_EQ(w.header().value("Content-Length"), "x");
+      w.header().set("X-Late", "1");
+    }
+    w.finish();
+    EXPECT_EQ(w.header().value("Content-Type"), "text/plain");
+    EXPECT_EQ(w.header().value("Content-Length"), "x");
+    EXPECT_EQ(w.header().value("X-Kept"), "1");
+    EXPECT_EQ(w.header().has("X-Late"), step.readFirst);
+    EXPECT_FALSE(w.plan().fields.has("Content-Length"));
+    EXPECT_FALSE(w.plan().fields.has("X-Late"));
+    EXPECT_EQ(w.plan().fields.has("Content-Type"), step.status != 304);
+    w.header().set("X-After", "1");
+    const std::string wire = flattenSegments(frameResponse(w, {}, kDate).segments);
+    const std::string type = step.status == 304 ? "" : "Content-Type: text/plain\r\n";
+    const std::string length = step.status == 304 ? "" : "\r\nContent-Length: 0";
+    EXPECT_EQ(wire, head(step.status == 304 ? "HTTP/1.1 304 Not Modified" : "HTTP/1.1 200 OK",
+                         type + "X-Kept: 1\r\nDate: " + kDate + length + "\r\n"));
+  }
+}
+
 TEST(Framing, StatusOutsideRangeFailsTheHandler) {
   Request req;
   req.method = "GET";

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovrin {
@@ -99,6 +100,20 @@ TEST(HttpDateParse, ReadsTheThreeFormsAndRefusesMalformedOnes) {
   for (const DateCase& c : cases) {
     EXPECT_EQ(parseHttpDate(c.text, kThisYear), c.expected) << '"' << c.text << '"';
   }
+}
+
+TEST(HttpDateFormat, WritesImfFixdate) {
+  const std::pair<time_t, std::string> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {utc(1994, 11, 6, 8, 49, 37), "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {utc(2000, 2, 29, 23, 59, 59), "Tue, 29 Feb 2000 23:59:59 GMT"},
+      {utc(2026, 12, 18, 22, 34, 13), "Fri, 18 Dec 2026 22:34:13 GMT"},
+      {utc(9999, 12, 31, 23, 59, 59), "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {utc(10000, 1, 1, 0, 0, 0), "Sat, 01 Jan 10000 00:00:00 GMT"},  // five digits, as they come
+      {utc(1, 1, 1, 0, 0, 0), "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {utc(-1, 12, 31, 23, 59, 59), "Fri, 31 Dec -001 23:59:59 GMT"},
+  };
+  for (const auto& [t, text] : cases) EXPECT_EQ(formatHttpDate(t), text) << t;
 }
 
 TEST(HttpDateParse, ReadsWhatFormatHttpDateWrites) {

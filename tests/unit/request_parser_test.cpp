@@ -261,6 +261,43 @@ TEST(RequestParser, ResetPreparesTheNextRequest) {
   EXPECT_EQ(r.host, "b");
 }
 
+TEST(RequestParser, ResetAfterAnErrorForgetsTheFieldsSoFar) {
+  RequestParser p;
+  Request r;
+  p.reset();
+  ASSERT_EQ(p.parse("GET / HTTP/1.1\r\nX-Old: 1\r\nOops\r\n\r\n", r), Status::Error);
+  p.reset();
+  ASSERT_EQ(p.parse("GET /n HTTP/1.1\r\nHost: c\r\n\r\n", r), Status::Complete);
+  EXPECT_EQ(fieldsOf(r), (Fields{{"Host", "c"}}));
+}
+
+// Long values and targets are checked several bytes at a time; a control byte
+// must be found wherever it stands, and the bytes allowed must pass anywhere.
+TEST(RequestParser, ControlBytesAtEveryPosition) {
+  const std::string plain(19, 'v');
+  for (size_t pos = 0; pos < plain.size(); ++pos) {
+    for (int bad : {0x00, 0x01, 0x0B, 0x1F, 0x7F, 0x0D}) {
+      std::string value = plain;
+      value[pos] = static_cast<char>(bad);
+      SCOPED_TRACE("position " + std::to_string(pos) + " byte " + std::to_string(bad));
+      Outcome field = parseWhole("GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n");
+      EXPECT_EQ(field.status, Status::Error);
+      EXPECT_EQ(field.error, ParseError::BadRequest);
+      Outcome target = parseWhole("GET /" + value + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(target.status, Status::Error);
+      EXPECT_EQ(target.error, ParseError::BadRequest);
+    }
+    for (int good : {0x09, 0x20, 0x7E, 0x80, 0xA0, 0xFF}) {
+      std::string value = plain;
+      value[pos] = static_cast<char>(good);
+      SCOPED_TRACE("position " + std::to_string(pos) + " byte " + std::to_string(good));
+      Outcome o = parseWhole("GET / HTTP/1.1\r\nHost: a\r\nX: -" + value + "-\r\n\r\n");
+      ASSERT_EQ(o.status, Status::Complete);
+      EXPECT_EQ(o.req.header.value("X"), "-" + value + "-");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refused requests: bytes -> the error, and the exact reply.
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,6 +245,19 @@ TEST(StripPrefix, RemovesThePrefixFromPathAndRawPath) {
           << c.target;
     }
   }
+}
+
+TEST(StripPrefix, GivesThePathsBackWhenTheNextHandlerThrows) {
+  Handler strip = stripPrefix("/app", [](ResponseWriter&, Request& r) {
+    EXPECT_EQ(r.url.path, "/a/b");
+    EXPECT_EQ(r.url.rawPath, "/a%2fb");
+    throw std::runtime_error("handler failed");
+  });
+  Request r = makeRequest("GET", "/app/a%2fb");
+  ResponseWriter w(r);
+  EXPECT_THROW(strip(w, r), std::runtime_error);
+  EXPECT_EQ(r.url.path, "/app/a/b");
+  EXPECT_EQ(r.url.rawPath, "/app/a%2fb");
 }
 
 TEST(StripPrefix, PassesQueryHeadersAndMethodOn) {
