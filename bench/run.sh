@@ -8,6 +8,9 @@ bin=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 DURATION=${DURATION:-10s}
 IDLE_CONNS=${IDLE_CONNS:-10000}
+# Rounds: the servers take turns this many times and the best figure of each
+# case counts, so that a disturbance of one run does not decide a ratio.
+ROUNDS=${ROUNDS:-1}
 
 # Port 8080 is fixed: the whole run happens in a network namespace of its own.
 if [ -z "${TOVRIN_BENCH_NETNS:-}" ]; then
@@ -115,18 +118,24 @@ add "range 1000-1999 of 1 MiB, 64 conns" 64 /app/1m.bin "Range: bytes=1000-1999"
 add "two ranges of 1 MiB, 64 conns" 64 /app/1m.bin "Range: bytes=0-99,1000-1999"
 
 declare -A result
-for server in tovrin nginx; do
-  "start_$server"
-  for i in "${!names[@]}"; do
-    result[$server,$i]=$(wrk_run "$server" "${conns[$i]}" "${paths[$i]}" "${headers[$i]}")
+better() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print (y[1] + 0 > x[1] + 0) ? b : a }'; }
+for round in $(seq 1 "$ROUNDS"); do
+  for server in tovrin nginx; do
+    "start_$server"
+    for i in "${!names[@]}"; do
+      r=$(wrk_run "$server" "${conns[$i]}" "${paths[$i]}" "${headers[$i]}")
+      result[$server,$i]=$(better "${result[$server,$i]:-0 0}" "$r")
+    done
+    if [ "$round" = 1 ]; then
+      if [ "$server" = tovrin ]; then pids=$server_pid; else pids=$(pgrep -d, -P "$(cat "$work/nginx.pid")"); fi
+      result[$server,idle]=$(python3 "$here/idle_conns.py" 8080 "$IDLE_CONNS" /api/healthz "$pids")
+    fi
+    "stop_$server"
   done
-  if [ "$server" = tovrin ]; then pids=$server_pid; else pids=$(pgrep -d, -P "$(cat "$work/nginx.pid")"); fi
-  result[$server,idle]=$(python3 "$here/idle_conns.py" 8080 "$IDLE_CONNS" /api/healthz "$pids")
-  "stop_$server"
 done
 
-printf '\nTovrin %s vs nginx %s; %d CPUs: server on %s, wrk on %s (%d threads); %s per run\n\n' \
-  "$(basename "$bin")" "$(nginx -v 2>&1 | sed 's/.*\///')" "$cpus" "$server_set" "$wrk_set" "$wrk_threads" "$DURATION"
+printf '\nTovrin %s vs nginx %s; %d CPUs: server on %s, wrk on %s (%d threads); %s per run, best of %d\n\n' \
+  "$(basename "$bin")" "$(nginx -v 2>&1 | sed 's/.*\///')" "$cpus" "$server_set" "$wrk_set" "$wrk_threads" "$DURATION" "$ROUNDS"
 printf '%-36s %14s %14s %8s %10s %10s\n' "case" "tovrin req/s" "nginx req/s" "ratio" "tovrin MB/s" "nginx MB/s"
 for i in "${!names[@]}"; do
   read -r trps tmbs <<<"${result[tovrin,$i]}"

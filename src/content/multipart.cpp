@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace tovrin {
@@ -61,16 +62,27 @@ std::string multipartContentType(std::string_view boundary) {
 }
 
 std::string randomBoundary() {
+  // The kernel's random bytes are fetched 30 replies' worth at a time and each
+  // byte is handed out once: every boundary is still fresh output of the
+  // kernel's generator, at a fraction of the system calls.
+  thread_local unsigned char pool[900];
+  thread_local size_t used = sizeof pool;
   unsigned char raw[30];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
+  if (used + sizeof raw > sizeof pool) {
+    size_t got = 0;
+    while (got < sizeof pool) {
+      ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "getrandom");
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
+    used = 0;
   }
+  std::memcpy(raw, pool + used, sizeof raw);
+  std::memset(pool + used, 0, sizeof raw);  // no copy of a used boundary stays behind
+  used += sizeof raw;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(sizeof raw * 2, '0');
   for (size_t i = 0; i < sizeof raw; ++i) {

@@ -214,14 +214,26 @@ Task<bool> Connection::sendFile(int fileFd, int64_t offset, int64_t length) {
 }
 
 Task<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
-  for (size_t i = 0; i < segments.size(); ++i) {
+  // Literal bytes followed by more of the reply go with MSG_MORE, but
+  // sendfile(2) takes no such flag: a file range followed by more bytes (the
+  // parts of a multipart reply) would leave in a packet of its own. Corking
+  // the socket for such a reply sends it in as few packets as it fills.
+  bool cork = false;
+  for (size_t i = 0; i + 1 < segments.size() && !cork; ++i) cork = segments[i].isFile();
+  int on = 1;
+  if (cork) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  bool ok = true;
+  for (size_t i = 0; i < segments.size() && ok; ++i) {
     const BodySegment& s = segments[i];
     bool more = i + 1 < segments.size();
-    bool ok = s.isFile() ? co_await sendFile(s.file->get(), s.offset, s.length)
-                         : co_await sendBytes(s.bytes.data(), s.bytes.size(), more);
-    if (!ok) co_return false;
+    ok = s.isFile() ? co_await sendFile(s.file->get(), s.offset, s.length)
+                    : co_await sendBytes(s.bytes.data(), s.bytes.size(), more);
   }
-  co_return true;
+  if (cork && fd_ >= 0) {
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
+  co_return ok;
 }
 
 Task<bool> Connection::discardBytes(int64_t n) {
