@@ -22,6 +22,7 @@
 
 #include "admin/api_config.h"
 #include "frame/framing.h"
+#include "frame/own_replies.h"
 #include "frame/header.h"
 #include "frame/response.h"
 #include "frame/router.h"
@@ -81,18 +82,7 @@ FramedResponse serveOnce(const Handler& handler, std::string_view bytes, const s
   }
   req.remoteAddr = "127.0.0.1:40000";
   ResponseWriter w(req);
-  std::string_view expect = req.header.value("Expect");
-  const bool continueExpected = req.atLeast11() && req.hasBody() && headerValueHasToken(expect, "100-continue") &&
-                                expect.find(',') == std::string_view::npos;
-  if (!expect.empty() && !continueExpected) {
-    w.header().set("Connection", "close");
-    w.writeHeader(417);
-  } else if (req.method == "OPTIONS" && req.target == "*") {
-    w.header().set("Content-Length", "0");
-    w.writeHeader(200);
-  } else {
-    handler(w, req);
-  }
+  dispatchRequest(w, req, handler);
   w.finish();
   return frameResponse(w, BodyOutcome{}, date);
 }

@@ -22,6 +22,7 @@
 #include "frame/framing.h"
 #include "frame/http_date.h"
 #include "frame/log.h"
+#include "frame/own_replies.h"
 #include "frame/request_log.h"
 #include "frame/response.h"
 #include "frame/task.h"
@@ -38,7 +39,6 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kMaxDiscard = 262144;
-constexpr int64_t kOptionsBodyRead = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kMaxBacktrace = 65536;
 
@@ -368,21 +368,9 @@ Task<bool> Connection::serveOne(size_t got) {
   req.remoteAddr = peer_;
 
   ResponseWriter w(req);
-  int64_t bodyRead = 0;
-  std::string_view expect = req.header.value("Expect");
-  const bool continueExpected = req.atLeast11() && req.hasBody() && headerValueHasToken(expect, "100-continue") &&
-                                expect.find(',') == std::string_view::npos;
+  Dispatched d;
   try {
-    if (!expect.empty() && !continueExpected) {
-      w.header().set("Connection", "close");
-      w.writeHeader(417);
-    } else if (req.method == "OPTIONS" && req.target == "*") {
-      w.header().set("Content-Length", "0");
-      w.writeHeader(200);
-      if (req.bodyFraming == BodyFraming::Length) bodyRead = std::min<int64_t>(req.contentLength, kOptionsBodyRead);
-    } else {
-      handler_(w, req);
-    }
+    d = dispatchRequest(w, req, handler_);
     w.finish();
   } catch (const std::exception& e) {
     logLine(panicLine(peer_, e.what(), captureBacktrace()));
@@ -391,9 +379,9 @@ Task<bool> Connection::serveOne(size_t got) {
   }
 
   BodyOutcome body;
-  if (!continueExpected && req.hasBody()) {
-    if (bodyRead > 0 && !co_await discardBytes(bodyRead)) body.discardFailed = true;
-    if (!body.discardFailed) body = co_await discardBody(req, bodyRead);
+  if (!d.continueExpected && req.hasBody()) {
+    if (d.bodyRead > 0 && !co_await discardBytes(d.bodyRead)) body.discardFailed = true;
+    if (!body.discardFailed) body = co_await discardBody(req, d.bodyRead);
   }
   FramedResponse framed = frameResponse(w, body, currentHttpDate());
   bool sent = co_await sendSegments(framed.segments);
