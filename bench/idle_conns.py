@@ -18,6 +18,16 @@ def rss_kib(pids):
     return total
 
 
+def drain(sel, timeout, answered):
+    """Reads what the ready sockets hold; a socket that got bytes is answered."""
+    for key, _ in sel.select(timeout=timeout):
+        try:
+            if key.fileobj.recv(65536):
+                answered.add(key.fileobj)
+        except BlockingIOError:
+            pass
+
+
 def main():
     port, n, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     pids = [int(p) for p in sys.argv[4].split(",")]
@@ -34,21 +44,11 @@ def main():
         conns.append(s)
         # Drain replies as we go so the backlog never fills.
         if i % 200 == 199:
-            for key, _ in sel.select(timeout=0):
-                try:
-                    if key.fileobj.recv(65536):
-                        answered.add(key.fileobj)
-                except BlockingIOError:
-                    pass
+            drain(sel, 0, answered)
     deadline = time.time() + 10
+    while len(answered) < n and time.time() < deadline:
+        drain(sel, 0.5, answered)
     pending = set(conns) - answered
-    while pending and time.time() < deadline:
-        for key, _ in sel.select(timeout=0.5):
-            try:
-                if key.fileobj.recv(65536):
-                    pending.discard(key.fileobj)
-            except BlockingIOError:
-                pass
     time.sleep(1.0)
     after = rss_kib(pids)
     print(f"{before} {after} {(after - before) / n:.3f} {len(pending)}")
