@@ -94,9 +94,28 @@ void EventLoop::runTimers() {
   }
 }
 
+namespace {
+thread_local EventLoop* currentLoop = nullptr;
+}  // namespace
+
+EventLoop* EventLoop::current() { return currentLoop; }
+
+void EventLoop::writeLines() {
+  // Requests resumed here may queue lines of their next request (pipelined
+  // input), which then leave in the next round.
+  while (!lineWaiters_.empty()) {
+    lines_.write();
+    resuming_.swap(lineWaiters_);
+    for (std::coroutine_handle<> h : resuming_) h.resume();
+    resuming_.clear();
+  }
+  lines_.write();
+}
+
 void EventLoop::run() {
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
+  EventLoop* outer = std::exchange(currentLoop, this);
   while (!stopping_) {
     int timeout = -1;
     if (!timers_.empty()) {
@@ -124,7 +143,9 @@ void EventLoop::run() {
       if (writer) writer.resume();
     }
     runTimers();
+    writeLines();
   }
+  currentLoop = outer;
 }
 
 }  // namespace tovrin

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "frame/log.h"
+
 namespace tovrin {
 
 // What the loop knows of one registered socket.
@@ -94,6 +96,24 @@ class EventLoop {
     return Awaiter{*this, s, deadline};
   }
 
+  // The loop running on this thread, or null off the loop threads.
+  static EventLoop* current();
+
+  // Request lines of this turn. They are written together, with one write,
+  // when the loop has handled every event of the turn; co_await
+  // loop.linesWritten() resumes after that. So a busy loop writes its log once
+  // per turn instead of once per request.
+  LineBatch& lines() { return lines_; }
+  auto linesWritten() {
+    struct Awaiter {
+      EventLoop& loop;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) { loop.lineWaiters_.push_back(h); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this};
+  }
+
   // Live coroutine frames that the loop destroys if it is torn down first
   // (tests stop servers; the service never does).
   void track(std::coroutine_handle<> root);
@@ -110,6 +130,7 @@ class EventLoop {
   void addTimer(Clock::time_point deadline, IoState* s, std::coroutine_handle<> h, std::shared_ptr<bool> fired);
   void runTimers();
   void runPosted();
+  void writeLines();
 
   int epollFd_ = -1;
   int wakeFd_ = -1;
@@ -118,6 +139,9 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;
   std::vector<Timer> timers_;  // a min-heap on deadline
   std::vector<std::coroutine_handle<>> roots_;
+  LineBatch lines_;
+  std::vector<std::coroutine_handle<>> lineWaiters_;
+  std::vector<std::coroutine_handle<>> resuming_;
 };
 
 }  // namespace tovrin

@@ -57,10 +57,9 @@ std::string_view localPrefix(time_t t) {
   return std::string_view(prefix, length);
 }
 
-void composeInto(std::string& line, time_t t, std::string_view message) {
+void appendLine(std::string& line, time_t t, std::string_view message) {
   std::string_view prefix = localPrefix(t);
-  line.clear();
-  line.reserve(prefix.size() + message.size() + 1);
+  line.reserve(line.size() + prefix.size() + message.size() + 1);
   line.append(prefix);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
@@ -199,21 +198,35 @@ void writeLine(const std::string& line) {
   writer.write(line);
 }
 
+time_t now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 }  // namespace
 
 std::string composeLogLine(long long t, std::string_view message) {
   std::string line;
-  composeInto(line, static_cast<time_t>(t), message);
+  appendLine(line, static_cast<time_t>(t), message);
   return line;
 }
 
+void LineBatch::add(std::string_view message) { appendLine(lines_, now(), message); }
+
+void LineBatch::write() {
+  if (lines_.empty()) return;
+  writeLine(lines_);
+  lines_.clear();
+  if (lines_.capacity() > 65536) std::string().swap(lines_);
+}
+
 void logLine(std::string_view message) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
   // Each thread composes into its own buffer, kept between calls; it is only
   // read by whoever writes it, while this call waits.
   thread_local std::string line;
-  composeInto(line, ts.tv_sec, message);
+  line.clear();
+  appendLine(line, now(), message);
   writeLine(line);
   if (line.capacity() > 65536) std::string().swap(line);
 }

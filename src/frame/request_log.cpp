@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "frame/event_loop.h"
 #include "frame/log.h"
 #include "frame/url.h"
 
@@ -151,9 +152,19 @@ Handler middlewareLog(Handler next) {
     thread_local std::string message;
     message.clear();
     appendRequestLogMessage(message, r);
-    logLine(message);
+    HandOff* handOff = HandOff::current();
+    EventLoop* loop = EventLoop::current();
+    const bool handedOff = handOff != nullptr && loop != nullptr && handOff->next == nullptr;
+    if (handedOff) {
+      // On a loop thread the line joins the turn's lines, and the server
+      // passes the request on once they are written.
+      loop->lines().add(message);
+      handOff->next = &next;
+    } else {
+      logLine(message);
+    }
     if (message.capacity() > 65536) std::string().swap(message);
-    next(w, r);
+    if (!handedOff) next(w, r);
   };
 }
 

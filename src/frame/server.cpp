@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/event_loop.h"
@@ -370,7 +371,16 @@ Task<bool> Connection::serveOne(size_t got) {
   ResponseWriter w(req);
   Dispatched d;
   try {
-    d = dispatchRequest(w, req, handler_);
+    HandOff handOff;
+    {
+      HandOff::Running running(handOff);
+      d = dispatchRequest(w, req, handler_);
+    }
+    while (const Handler* next = std::exchange(handOff.next, nullptr)) {
+      co_await loop_.linesWritten();
+      HandOff::Running running(handOff);
+      (*next)(w, req);
+    }
     w.finish();
   } catch (const std::exception& e) {
     logLine(panicLine(peer_, e.what(), captureBacktrace()));

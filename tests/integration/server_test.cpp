@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/request.h"
+#include "frame/request_log.h"
 #include "frame/response.h"
 #include "support/test_server.h"
 
@@ -206,6 +207,59 @@ TEST(Server, FailedHandlerCostsOnlyItsConnection) {
 
   bystander.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(bystander.readResponse().find("OK:/second"), std::string::npos);
+}
+
+// The request log hands the rest of the chain to the server, which serves the
+// request once the lines of the loop's turn are written: every handler must
+// find its own line already in the log, also when many requests arrive in one
+// turn (pipelined, on several connections at once), and a handler that fails
+// after the hand-off costs only its connection.
+TEST(Server, RequestLineIsInTheLogBeforeItsRequestIsServed) {
+  StderrCapture err;
+  TestServer server(middlewareLog([&err](ResponseWriter& w, Request& r) {
+    if (r.target == "/throw") throw std::runtime_error("late boom");
+    std::string line = " GET " + r.target + "\n";
+    w.write(err.text().find(line) != std::string::npos ? "logged" : "missing");
+  }));
+  constexpr int kClients = 6, kPipelined = 30;
+  std::vector<std::thread> clients;
+  std::atomic<int> logged{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(server.port());
+      std::string burst;
+      for (int i = 0; i < kPipelined; ++i)
+        burst += "GET /c" + std::to_string(c) + "/r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      client.send(burst);
+      for (int i = 0; i < kPipelined; ++i) {
+        std::string resp = client.readResponse();
+        if (resp.size() >= 6 && resp.compare(resp.size() - 6, 6, "logged") == 0) ++logged;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(logged.load(), kClients * kPipelined);
+  // One line per request, whole, and each connection's lines in its order.
+  std::string text = err.text();
+  for (int c = 0; c < kClients; ++c) {
+    size_t at = 0;
+    for (int i = 0; i < kPipelined; ++i) {
+      size_t next = text.find(" GET /c" + std::to_string(c) + "/r" + std::to_string(i) + "\n", at);
+      ASSERT_NE(next, std::string::npos) << c << " " << i;
+      at = next;
+    }
+  }
+
+  Client bystander(server.port());
+  Client failing(server.port());
+  failing.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(failing.readUntilClose(), "");
+  EXPECT_TRUE(failing.closed());
+  EXPECT_TRUE(testing::eventually([&] { return err.text().find(": late boom\n") != std::string::npos; }));
+  text = err.text();
+  EXPECT_LT(text.find(" GET /throw\n"), text.find("http: panic serving 127.0.0.1:"));
+  bystander.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(bystander.readResponse().find("logged"), std::string::npos);
 }
 
 TEST(Server, HostileInputLeaksNoDescriptors) {
