@@ -6,6 +6,9 @@
 
 namespace tovrin {
 
+// The router and the counting wrapper, outside the request log, pass each
+// request on as their last act; on the event-loop threads the rest of the
+// chain runs once the log line has been written (frame/handler.h).
 void registerRoutes(Router& mux, apiConfig& cfg, const std::string& siteRoot) {
   mux.handle("/app/", cfg.middlewareMetricsInc(middlewareLog(stripPrefix("/app", fileServer(siteRoot)))));
   mux.handle("GET /api/healthz", middlewareLog(healthz));

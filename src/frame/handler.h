@@ -17,6 +17,10 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // loop's turn is over (the request log does this, so that the lines of one
 // turn leave with one write before any of their requests is served). Off the
 // loop threads current() is null and wrappers call next themselves.
+// Because of this, every wrapper placed outside a request log wrapper must
+// pass the request on as its last act: the rest of the chain may run after
+// its own call has returned. (Wrappers inside it, such as the prefix removal
+// of the static site, may do work after next returns.)
 struct HandOff {
   const Handler* next = nullptr;
 
