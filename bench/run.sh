@@ -2,7 +2,12 @@
 # Benchmarks Tovrin against nginx on the same work, in turn, in one invocation:
 # wrk on loopback, server and wrk pinned to separate cores, both servers with
 # their access log on and as many workers as Tovrin has event-loop threads.
-# Usage: bench/run.sh path/to/tovrin   (DURATION=10s, IDLE_CONNS=10000)
+# Usage: bench/run.sh path/to/tovrin   (DURATION=10s, IDLE_CONNS=10000,
+# SERVER_CPUS=half of them: the rest run wrk)
+#
+# Each case also shows how busy the server's and wrk's CPUs were. When wrk's
+# are saturated, the figure measures what the load generator spends per
+# request, not what the server can do; give the server fewer CPUs to see that.
 set -euo pipefail
 bin=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +27,8 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 cpus=$(nproc)
 if [ "$cpus" -ge 2 ]; then
-  server_cpus=$((cpus / 2))
+  server_cpus=${SERVER_CPUS:-$((cpus / 2))}
+  [ "$server_cpus" -ge 1 ] && [ "$server_cpus" -lt "$cpus" ] || { echo "SERVER_CPUS must be 1..$((cpus - 1))" >&2; exit 1; }
   server_set="0-$((server_cpus - 1))"
   wrk_set="$server_cpus-$((cpus - 1))"
   wrk_threads=$((cpus - server_cpus))
@@ -97,13 +103,26 @@ wrk_run() {
   [ "$threads" -gt "$conns" ] && threads=$conns
   local args=(-t "$threads" -c "$conns" -d "$DURATION")
   [ -n "$header" ] && args+=(-H "$header")
-  local out
+  local out before after
+  before=$(cpu_ticks)
   out=$(taskset -c "$wrk_set" wrk "${args[@]}" "http://127.0.0.1:8080$path")
+  after=$(cpu_ticks)
   local rps mbs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   mbs=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB$/) {sub(/GB/,"",v); v*=1024} else if (v ~ /MB$/) {sub(/MB/,"",v)} else if (v ~ /KB$/) {sub(/KB/,"",v); v/=1024} else {sub(/B$/,"",v); v/=1048576}; printf "%.1f", v}' <<<"$out")
   if grep -q "Non-2xx" <<<"$out"; then echo "warning: $server gave non-2xx replies for $path" >&2; fi
-  echo "$rps $mbs"
+  echo "$rps $mbs $(busy_percent "$before" "$after" "$server_set") $(busy_percent "$before" "$after" "$wrk_set")"
+}
+
+# Per CPU "number busy total" from /proc/stat.
+cpu_ticks() { awk '/^cpu[0-9]/ {b = $2 + $3 + $4 + $7 + $8; print substr($1, 4), b, b + $5 + $6}' /proc/stat | tr '\n' ' '; }
+# busy_percent BEFORE AFTER SET: how busy the CPUs of SET ("a-b" or "a") were.
+busy_percent() {
+  awk -v x="$1" -v y="$2" -v set="$3" 'BEGIN {
+    n = split(set, r, "-"); lo = r[1]; hi = (n > 1) ? r[2] : r[1]
+    split(x, a, " "); split(y, b, " ")
+    for (i = 1; i in a; i += 3) if (a[i] >= lo && a[i] <= hi) { busy += b[i + 1] - a[i + 1]; total += b[i + 2] - a[i + 2] }
+    printf "%.0f", (total > 0) ? 100 * busy / total : 0 }'
 }
 
 declare -a names paths conns headers
@@ -136,13 +155,18 @@ done
 
 printf '\nTovrin %s vs nginx %s; %d CPUs: server on %s, wrk on %s (%d threads); %s per run, best of %d\n\n' \
   "$(basename "$bin")" "$(nginx -v 2>&1 | sed 's/.*\///')" "$cpus" "$server_set" "$wrk_set" "$wrk_threads" "$DURATION" "$ROUNDS"
-printf '%-36s %14s %14s %8s %10s %10s\n' "case" "tovrin req/s" "nginx req/s" "ratio" "tovrin MB/s" "nginx MB/s"
+printf '%-36s %14s %14s %8s %10s %10s %12s %12s\n' "case" "tovrin req/s" "nginx req/s" "ratio" "tovrin MB/s" "nginx MB/s" \
+  "CPU% t:srv/wrk" "CPU% n:srv/wrk"
+saturated=
 for i in "${!names[@]}"; do
-  read -r trps tmbs <<<"${result[tovrin,$i]}"
-  read -r nrps nmbs <<<"${result[nginx,$i]}"
+  read -r trps tmbs tsrv twrk <<<"${result[tovrin,$i]}"
+  read -r nrps nmbs nsrv nwrk <<<"${result[nginx,$i]}"
   ratio=$(awk -v a="$trps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-  printf '%-36s %14s %14s %8s %10s %10s\n' "${names[$i]}" "$trps" "$nrps" "$ratio" "$tmbs" "$nmbs"
+  printf '%-36s %14s %14s %8s %10s %10s %12s %12s\n' "${names[$i]}" "$trps" "$nrps" "$ratio" "$tmbs" "$nmbs" \
+    "$tsrv/$twrk" "$nsrv/$nwrk"
+  if [ "${twrk:-0}" -ge 95 ] || [ "${nwrk:-0}" -ge 95 ]; then saturated+="${saturated:+, }${names[$i]}"; fi
 done
+[ -z "$saturated" ] || printf '\nwrk saturated its CPUs in: %s (the load generator, not the server, set the pace)\n' "$saturated"
 read -r tb ta tper tpend <<<"${result[tovrin,idle]}"
 read -r nb na nper npend <<<"${result[nginx,idle]}"
 printf '\n%d idle keep-alive connections: tovrin RSS %s -> %s KiB (%s KiB each), nginx %s -> %s KiB (%s KiB each)\n' \
