@@ -81,6 +81,8 @@ bool transientAcceptError(int e) {
 
 std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"; }
 
+constexpr int kUnsentLimit = 256 * 1024;
+
 void tuneConnection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -89,6 +91,12 @@ void tuneConnection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  // Keep at most this much of a reply queued in the kernel unsent; the loop
+  // adds more as it leaves. A large file otherwise goes into the socket whole
+  // (up to the send buffer's limit, megabytes per connection), and on
+  // loopback measurably shrinks the receive window the client grows for it.
+  int unsentLimit = kUnsentLimit;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
 }
 
 // A sendfile(2) to a peer that has gone leaves SIGPIPE pending on the calling

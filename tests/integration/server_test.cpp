@@ -1,6 +1,8 @@
 // The server on a loopback port, spoken to in raw bytes: reading, framing and
 // the keep/close rules as a client sees them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "frame/request.h"
 #include "frame/request_log.h"
 #include "frame/response.h"
+#include "frame/unique_fd.h"
 #include "support/test_server.h"
 
 namespace tovrin {
@@ -313,6 +316,43 @@ TEST(Server, LingeringCloseEndedByClientAsItsTimerExpires) {
 
   busy.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(busy.readResponse().find("OK:/after"), std::string::npos);
+}
+
+// A file body far larger than what a socket holds unsent leaves in many
+// pieces, each after the socket has drained; a client that starts reading
+// late gets every byte in order, from a range that starts inside the file,
+// and the loop serves another connection in the meantime.
+TEST(Server, LargeFileBodyLeavesInPiecesWhileOthersAreServed) {
+  constexpr int64_t kSize = 6 << 20, kOffset = 12345;
+  char path[] = "/tmp/tovrin-large-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  std::string content(static_cast<size_t>(kSize), '\0');
+  for (int64_t i = 0; i < kSize; ++i) content[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  auto file = std::make_shared<const UniqueFd>(fd);
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.url.path != "/file") return testHandler(w, r);
+        w.header().set("Content-Type", "application/octet-stream");
+        w.header().set("Content-Length", std::to_string(kSize - kOffset));
+        w.writeFile(file, kOffset, kSize - kOffset);
+      },
+      1);
+  Client reader(server.port());
+  reader.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Client other(server.port());
+  other.send("GET /meanwhile HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(other.readResponse().find("OK:/meanwhile"), std::string::npos);
+  std::string resp = reader.readResponse(false, 10000);
+  size_t body = resp.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(resp.size() - body - 4, static_cast<size_t>(kSize - kOffset));
+  EXPECT_TRUE(resp.compare(body + 4, std::string::npos, content, static_cast<size_t>(kOffset)) == 0);
+  reader.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(reader.readResponse().find("OK:/after"), std::string::npos);
 }
 
 TEST(Server, SlowClientHoldsOnlyItsOwnConnection) {
