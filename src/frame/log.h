@@ -25,7 +25,6 @@ std::string composeLogLine(long long t, std::string_view message);
 class LineBatch {
  public:
   void add(std::string_view message);
-  bool empty() const { return lines_.empty(); }
   void write();
 
  private:
