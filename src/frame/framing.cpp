@@ -92,7 +92,11 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
   // An HTTP/1.0 request with Transfer-Encoding has no trustworthy framing:
   // its body, if any, is not known to have ended, so nothing after it on this
   // connection can be taken as the next request.
-  if (!http11 && req.header.has("Transfer-Encoding")) close = true;
+  // Likewise a request framed both by chunks and by a length: a proxy in
+  // front may have taken a different end of its body, so what follows it may
+  // be another client's request or bytes smuggled in as one.
+  const bool untrustedFraming = (!http11 && req.header.has("Transfer-Encoding")) || req.lengthBesideChunked;
+  if (untrustedFraming) close = true;
   // No handler reads a request body, so a 100-continue body is never asked
   // for; the client may send it anyway, and this connection cannot tell.
   const bool expectUnread = http11 && req.hasBody() && !req.header.value("Expect").empty();
@@ -223,7 +227,9 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
 
   if (w.shortOfDeclaredLength()) close = true;
   out.close = close;
-  out.linger = body.tooLarge || (expectUnread && close);
+  // Bytes may follow that are never read; a lingering close keeps them from
+  // turning the close into a reset that could destroy the reply in transit.
+  out.linger = body.tooLarge || (expectUnread && close) || untrustedFraming;
   return out;
 }
 

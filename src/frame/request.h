@@ -22,6 +22,9 @@ struct Request {
 
   BodyFraming bodyFraming = BodyFraming::None;
   int64_t contentLength = 0;  // the declared body length (BodyFraming::Length)
+  // Sent both "Transfer-Encoding: chunked" and "Content-Length": read as
+  // chunked, but another server on the way may have read it by the length.
+  bool lengthBesideChunked = false;
 
   bool atLeast11() const { return protoMajor > 1 || (protoMajor == 1 && protoMinor >= 1); }
   bool hasBody() const {

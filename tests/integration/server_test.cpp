@@ -73,6 +73,10 @@ TEST(Server, KeepAliveRules) {
       {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "Connection: keep-alive\r\n"},
       {"GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, ""},
       {"GET /a HTTP/1.2\r\nHost: x\r\n\r\n", false, ""},
+      // Framed both ways: what follows the chunks is never read as a request.
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       true, "Connection: close\r\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.request);
@@ -80,6 +84,7 @@ TEST(Server, KeepAliveRules) {
     c.send(k.request);
     std::string resp = k.closes ? c.readUntilClose() : c.readResponse();
     EXPECT_NE(resp.find("200 OK"), std::string::npos);
+    EXPECT_EQ(resp.find("HTTP/1.", 1), std::string::npos) << "more than one reply";
     if (*k.connectionField) EXPECT_NE(resp.find(k.connectionField), std::string::npos);
     else EXPECT_EQ(resp.find("Connection:"), std::string::npos);
     if (k.closes) {

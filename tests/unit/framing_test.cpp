@@ -32,7 +32,12 @@ Request makeRequest(const Case& c) {
   r.url.path = "/x";
   r.protoMinor = c.minor;
   for (auto& [n, v] : c.requestHeaders) r.header.add(n, v);
-  if (r.header.has("Content-Length")) {
+  if (c.minor == 1 && r.header.has("Transfer-Encoding")) {
+    // As the parser leaves it: chunked framing, any length dropped.
+    r.bodyFraming = BodyFraming::Chunked;
+    r.lengthBesideChunked = r.header.has("Content-Length");
+    r.header.del("Content-Length");
+  } else if (r.header.has("Content-Length")) {
     r.bodyFraming = BodyFraming::Length;
     r.contentLength = std::stoll(std::string(r.header.value("Content-Length")));
   }
@@ -59,6 +64,11 @@ TEST(Framing, TableOfResponses) {
        head("HTTP/1.1 200 OK", okFields) + "OK", false},
       {"1.0 without keep-alive closes, no Connection field", "GET", 0, {}, writeOk, {},
        head("HTTP/1.0 200 OK", okFields) + "OK", true},
+      {"chunks beside a length close with a lingering close", "POST", 1,
+       {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, writeOk, {},
+       head("HTTP/1.1 200 OK", okFields + "Connection: close\r\n") + "OK", true, true},
+      {"chunks alone keep the connection", "POST", 1, {{"Transfer-Encoding", "chunked"}}, writeOk, {},
+       head("HTTP/1.1 200 OK", okFields) + "OK", false},
       {"1.0 with keep-alive is kept and says so", "GET", 0, {{"Connection", "keep-alive"}}, writeOk, {},
        head("HTTP/1.0 200 OK", okFields + "Connection: keep-alive\r\n") + "OK", false},
       {"Connection: close from the client", "GET", 1, {{"Connection", "Close"}}, writeOk, {},
@@ -215,7 +225,7 @@ TEST(Framing, TableOfResponses) {
        head("HTTP/1.1 200 OK", okFields + "Connection: close\r\n") + "OK", true, true},
       {"1.0 with Transfer-Encoding closes even with keep-alive", "POST", 0,
        {{"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}}, writeOk, {},
-       head("HTTP/1.0 200 OK", okFields) + "OK", true},
+       head("HTTP/1.0 200 OK", okFields) + "OK", true, true},
       {"CONNECT closes", "CONNECT", 1, {}, writeOk, {}, head("HTTP/1.1 200 OK", okFields + "Connection: close\r\n") + "OK",
        true},
       {"an interim reply goes first with the fields set so far", "GET", 1, {},

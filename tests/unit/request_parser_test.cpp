@@ -72,6 +72,7 @@ void expectSameOutcome(const Outcome& want, const Outcome& got) {
   EXPECT_EQ(want.req.host, got.req.host);
   EXPECT_EQ(want.req.bodyFraming, got.req.bodyFraming);
   EXPECT_EQ(want.req.contentLength, got.req.contentLength);
+  EXPECT_EQ(want.req.lengthBesideChunked, got.req.lengthBesideChunked);
 }
 
 std::string manyFields(size_t n, std::string_view extraPerField = "") {
@@ -103,6 +104,7 @@ struct Accepted {
   std::string host = "a";
   BodyFraming framing = BodyFraming::None;
   int64_t contentLength = 0;
+  bool lengthBesideChunked = false;
   std::optional<Fields> fields = std::nullopt;  // checked when given
   std::optional<size_t> consumed = std::nullopt;  // default: the whole input
 };
@@ -187,7 +189,7 @@ std::vector<Accepted> acceptedCases() {
        .fields = Fields{{"Host", "a"}, {"X", "y"}, {"Content-Length", "5"}}},
       {.name = "chunked_drops_content_length",
        .bytes = "POST / HTTP/1.1\r\n" + h + "Content-Length: 5\r\nTransfer-Encoding: Chunked\r\n\r\n",
-       .method = "POST", .framing = BodyFraming::Chunked,
+       .method = "POST", .framing = BodyFraming::Chunked, .lengthBesideChunked = true,
        .fields = Fields{{"Host", "a"}, {"Transfer-Encoding", "Chunked"}}},
       {.name = "http10_ignores_transfer_encoding",
        .bytes = "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", .method = "POST",
@@ -220,6 +222,7 @@ void expectAccepted(const Accepted& c, const Outcome& o) {
   EXPECT_EQ(o.req.host, c.host);
   EXPECT_EQ(o.req.bodyFraming, c.framing);
   EXPECT_EQ(o.req.contentLength, c.contentLength);
+  EXPECT_EQ(o.req.lengthBesideChunked, c.lengthBesideChunked);
   if (c.fields) {
     EXPECT_EQ(fieldsOf(o.req), *c.fields);
   }

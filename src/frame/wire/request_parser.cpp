@@ -298,6 +298,7 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
         out.host = std::move(req_.host);
         out.bodyFraming = req_.bodyFraming;
         out.contentLength = req_.contentLength;
+        out.lengthBesideChunked = req_.lengthBesideChunked;
         return Status::Complete;
       }
     } else {
@@ -403,6 +404,7 @@ ParseError RequestParser::finishHeader() {
   }
   if (chunked) {
     // Chunked framing wins; the length would only mislead later readers.
+    r.lengthBesideChunked = length.has_value();
     r.header.del("Content-Length");
     r.bodyFraming = BodyFraming::Chunked;
   } else if (length) {
