@@ -94,6 +94,7 @@ void checkRequest(const Request& r) {
   FUZZ_CHECK(r.contentLength >= 0);
   if (r.bodyFraming != BodyFraming::Length) FUZZ_CHECK(r.contentLength == 0);
   if (r.bodyFraming == BodyFraming::Chunked) FUZZ_CHECK(!r.header.has("Content-Length"));
+  if (r.lengthBesideChunked) FUZZ_CHECK(r.bodyFraming == BodyFraming::Chunked);
   // Whatever path the parser stores must come back from its encoded form.
   std::optional<std::string> decoded = percentDecode(r.url.escapedPath());
   FUZZ_CHECK(decoded && *decoded == r.url.path);
@@ -118,6 +119,7 @@ void checkSame(const Outcome& a, const Outcome& b) {
   }
   FUZZ_CHECK(x.host == y.host);
   FUZZ_CHECK(x.bodyFraming == y.bodyFraming && x.contentLength == y.contentLength);
+  FUZZ_CHECK(x.lengthBesideChunked == y.lengthBesideChunked);
 }
 
 }  // namespace
