@@ -1,6 +1,7 @@
 // The server on a loopback port, spoken to in raw bytes: reading, framing and
 // the keep/close rules as a client sees them.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -358,6 +359,91 @@ TEST(Server, LargeFileBodyLeavesInPiecesWhileOthersAreServed) {
   EXPECT_TRUE(resp.compare(body + 4, std::string::npos, content, static_cast<size_t>(kOffset)) == 0);
   reader.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(reader.readResponse().find("OK:/after"), std::string::npos);
+}
+
+// Many clients at once that go away in every way a reply can be cut short:
+// reset after part of a large file, closed without reading anything, a
+// pipeline of replies left unread, half a request, a failing handler. Each
+// costs only its own connection: the well-behaved clients among them get
+// exact replies, and afterwards every descriptor is back and the server
+// serves on.
+TEST(Server, ClientsThatVanishMidReplyCostOnlyTheirConnections) {
+  StderrCapture err;  // the failing handlers' lines
+  constexpr int64_t kSize = 2 << 20;
+  char path[] = "/tmp/tovrin-vanish-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  std::string content(static_cast<size_t>(kSize), '\0');
+  for (int64_t i = 0; i < kSize; ++i) content[static_cast<size_t>(i)] = static_cast<char>(i % 251);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  auto file = std::make_shared<const UniqueFd>(fd);
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.url.path != "/file") return testHandler(w, r);
+    w.header().set("Content-Type", "application/octet-stream");
+    w.header().set("Content-Length", std::to_string(kSize));
+    w.writeFile(file, 0, kSize);
+  });
+  for (int loop = 0; loop < 2; ++loop) {
+    Client c(server.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readResponse();
+  }
+  const int before = testing::openDescriptorCount();
+
+  auto resetOnClose = [](Client& c) {
+    linger l{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  };
+  std::string pipeline;
+  for (int i = 0; i < 64; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<int> exact{0}, wellBehaved{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        Client c(server.port());
+        switch ((t + i) % 6) {
+          case 0:  // reset after the first part of a large file
+            c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+            c.readExactly(100000, 3000);
+            resetOnClose(c);
+            break;
+          case 1:  // gone before reading a byte
+            c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+            break;
+          case 2:  // replies piling up unread, then a reset
+            c.send(pipeline);
+            resetOnClose(c);
+            break;
+          case 3:  // half a request
+            c.send("GET /half HTTP/1.1\r\nHo");
+            resetOnClose(c);
+            break;
+          case 4:  // a failing handler
+            c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+            c.readUntilClose(3000);
+            break;
+          default: {  // a whole file, read to the end
+            ++wellBehaved;
+            c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+            std::string resp = c.readResponse(false, 10000);
+            size_t body = resp.find("\r\n\r\n");
+            if (body != std::string::npos && resp.size() - body - 4 == content.size() &&
+                resp.compare(body + 4, std::string::npos, content) == 0)
+              ++exact;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(exact.load(), wellBehaved.load());
+  EXPECT_TRUE(testing::eventually([&] { return testing::openDescriptorCount() <= before; }, 5000))
+      << testing::openDescriptorCount() << " > " << before;
+  Client c(server.port());
+  c.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.readResponse().find("OK:/still"), std::string::npos);
 }
 
 TEST(Server, SlowClientHoldsOnlyItsOwnConnection) {
