@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -612,6 +613,16 @@ std::string Server::serve() {
 }
 
 std::string Server::listenAndServe() {
+  // Every connection holds a descriptor, and so does every file being sent.
+  // The usual soft limit of 1024 would cap the server at about a thousand
+  // clients while the hard limit allows far more; the hard limit is what the
+  // operator set, the soft one only a default. Failing to raise it is not an
+  // error: the server then backs off at the lower limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (std::optional<std::string> err = listen()) return *err;
   return serve();
 }

@@ -31,7 +31,8 @@ class Server {
   uint16_t boundPort() const { return boundPort_; }
   // Accepts connections until accepting fails for good; returns that failure.
   std::string serve();
-  // Opens the listener and serves; returns only with a failure.
+  // Raises the process's soft limit on open descriptors to its hard limit,
+  // then opens the listener and serves; returns only with a failure.
   std::string listenAndServe();
 
   // Ends serve() from another thread (tests).

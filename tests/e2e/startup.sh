@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real binary: the start-up line, serving on 8080 over IPv4 and IPv6, and
-# the fatal line with exit status 1 when the port is taken.
+# The real binary: the start-up line, serving on 8080 over IPv4 and IPv6, its
+# limit on open files, and the fatal line with exit status 1 when the port is
+# taken.
 set -u
 source "$(dirname "$0")/lib.bash"
 in_own_netns "$@"
@@ -10,9 +11,12 @@ trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/web"
 cd "$work"
 
-"$bin" 2>"$work/first.err" &
+# Started with a low soft limit on open files: it takes the hard one, so that
+# it is not capped at a thousand or so connections.
+prlimit --nofile=256:4096 "$bin" 2>"$work/first.err" &
 pid=$!
 wait_for_port || fail "server did not start"
+grep -Eq '^Max open files +4096 +4096 ' /proc/$pid/limits || fail "open files: $(grep 'open files' /proc/$pid/limits)"
 grep -Eqx '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Starting server on port 8080' "$work/first.err" ||
   fail "start-up line: $(cat "$work/first.err")"
 [ "$(wc -l <"$work/first.err")" -eq 1 ] || fail "more than the start-up line: $(cat "$work/first.err")"
