@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +39,18 @@ void testHandler(ResponseWriter& w, Request& r) {
     return;
   }
   w.write("OK:" + r.url.path);
+}
+
+// An unlinked temporary file that holds `content`, for a handler to send.
+std::shared_ptr<const UniqueFd> temporaryFile(const std::string& content) {
+  char path[] = "/tmp/tovrin-file-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(path);
+  auto file = std::make_shared<const UniqueFd>(fd);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    throw std::runtime_error("short write of a temporary file");
+  return file;
 }
 
 // Cuts the Date line out, which changes every second.
@@ -330,14 +343,9 @@ TEST(Server, LingeringCloseEndedByClientAsItsTimerExpires) {
 // and the loop serves another connection in the meantime.
 TEST(Server, LargeFileBodyLeavesInPiecesWhileOthersAreServed) {
   constexpr int64_t kSize = 6 << 20, kOffset = 12345;
-  char path[] = "/tmp/tovrin-large-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
   std::string content(static_cast<size_t>(kSize), '\0');
   for (int64_t i = 0; i < kSize; ++i) content[static_cast<size_t>(i)] = static_cast<char>((i * 7 + i / 4096) & 0xff);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  auto file = std::make_shared<const UniqueFd>(fd);
+  auto file = temporaryFile(content);
   TestServer server(
       [&](ResponseWriter& w, Request& r) {
         if (r.url.path != "/file") return testHandler(w, r);
@@ -370,14 +378,9 @@ TEST(Server, LargeFileBodyLeavesInPiecesWhileOthersAreServed) {
 TEST(Server, ClientsThatVanishMidReplyCostOnlyTheirConnections) {
   StderrCapture err;  // the failing handlers' lines
   constexpr int64_t kSize = 2 << 20;
-  char path[] = "/tmp/tovrin-vanish-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
   std::string content(static_cast<size_t>(kSize), '\0');
   for (int64_t i = 0; i < kSize; ++i) content[static_cast<size_t>(i)] = static_cast<char>(i % 251);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  auto file = std::make_shared<const UniqueFd>(fd);
+  auto file = temporaryFile(content);
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.url.path != "/file") return testHandler(w, r);
     w.header().set("Content-Type", "application/octet-stream");
