@@ -29,7 +29,7 @@ else
   $(error SANITIZE must be empty, 1, address or thread)
 endif
 
-.PHONY: run build test test-browser setup-build setup-test setup-bench setup-fuzz setup-browser bench fuzz test-browser clean
+.PHONY: run build test test-browser setup-build setup-test setup-bench setup-fuzz setup-browser bench soak fuzz test-browser clean
 
 run: setup-build
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
@@ -58,6 +58,12 @@ setup-browser:
 bench: setup-bench
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
 	bash bench/run.sh ./build/tovrin
+
+# `make soak` (SANITIZE=1 or thread for a sanitizer build): load and hostile
+# clients at once; fails on leftover descriptors or unexpected log lines.
+soak: setup-bench
+	$(MAKE) build BUILD_TYPE=$(if $(SANITIZE),Debug,Release) SANITIZE=$(SANITIZE) TOVRIN_TESTS=OFF
+	bash bench/soak.sh ./$(BUILD_DIR)/tovrin
 
 test-browser: setup-browser
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
