@@ -29,6 +29,7 @@ client_set="$server_cpus-$((cpus - 1))"
 [ "$cpus" -ge 2 ] || client_set=0
 
 work=$(mktemp -d)
+pid=
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 cp -r "$here/../web" "$work/web"
 head -c 3000000 /dev/urandom >"$work/web/big.bin"
@@ -45,17 +46,17 @@ printf 'start: RSS %s KiB, %s descriptors\n' "$(rss)" "$start_fds"
 loads=("/app/ 200" "/app/files/ 100" "/app/css/site.css 100" "/app/big.bin 64" "/api/healthz 300"
   "/admin/metrics 50")
 for phase in $(seq 1 "$PHASES"); do
-  jobs_=()
+  loaders=()
   for load in "${loads[@]}"; do
     read -r path conns <<<"$load"
-    taskset -c "$client_set" wrk -t2 -c"$conns" -d"${DURATION}s" "http://127.0.0.1:8080$path" >"$work/wrk.$phase.${#jobs_[@]}" &
-    jobs_+=($!)
+    taskset -c "$client_set" wrk -t2 -c"$conns" -d"${DURATION}s" "http://127.0.0.1:8080$path" >"$work/wrk.$phase.${#loaders[@]}" &
+    loaders+=($!)
   done
   taskset -c "$client_set" wrk -t2 -c64 -d"${DURATION}s" -H "Range: bytes=0-99,5000-6000,-50" \
     http://127.0.0.1:8080/app/big.bin >"$work/wrk.$phase.ranges" &
-  jobs_+=($!)
+  loaders+=($!)
   hostile=$(taskset -c "$client_set" python3 "$here/hostile_clients.py" 8080 "$DURATION")
-  wait "${jobs_[@]}"
+  wait "${loaders[@]}"
   requests=$(awk '/requests in/ {n += $1} END {print n + 0}' "$work"/wrk."$phase".*)
   sleep 1
   printf 'phase %d: %s requests, %s hostile connections; RSS %s KiB, %s descriptors\n' \
