@@ -23,11 +23,8 @@ IDLE_CONNS=${IDLE_CONNS:-10000}
 ROUNDS=${ROUNDS:-1}
 
 # Port 8080 is fixed: the whole run happens in a network namespace of its own.
-if [ -z "${TOVRIN_BENCH_NETNS:-}" ]; then
-  export TOVRIN_BENCH_NETNS=1
-  if [ "$(id -u)" -eq 0 ]; then exec unshare -n -- bash "$0" "$@"; else exec unshare -rn -- bash "$0" "$@"; fi
-fi
-ip link set lo up
+source "$here/../tests/e2e/lib.bash"
+in_own_netns "$@"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 cpus=$(nproc)

@@ -15,11 +15,8 @@ DURATION=${DURATION:-30}
 PHASES=${PHASES:-3}
 
 # Port 8080 is fixed: the whole run happens in a network namespace of its own.
-if [ -z "${TOVRIN_SOAK_NETNS:-}" ]; then
-  export TOVRIN_SOAK_NETNS=1
-  if [ "$(id -u)" -eq 0 ]; then exec unshare -n -- bash "$0" "$@"; else exec unshare -rn -- bash "$0" "$@"; fi
-fi
-ip link set lo up
+source "$here/../tests/e2e/lib.bash"
+in_own_netns "$@"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 cpus=$(nproc)
