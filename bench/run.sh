@@ -9,8 +9,8 @@
 #
 # Each case also shows how busy the server's and wrk's CPUs were. When wrk's
 # are saturated, the figure measures what the load generator spends per
-# request, not what the server can do: the client copies every byte it gets,
-# while the servers send files without copying, so wrk gets twice the CPUs.
+# request, not what the server can do; that is why wrk gets two thirds of the
+# CPUs.
 # The steal column is the share of CPU time the hypervisor took from this
 # machine during the case's runs; where it is high the figures are noise.
 set -euo pipefail
@@ -22,21 +22,10 @@ IDLE_CONNS=${IDLE_CONNS:-10000}
 # case counts, so that a disturbance of one run does not decide a ratio.
 ROUNDS=${ROUNDS:-1}
 
-# Port 8080 is fixed: the whole run happens in a network namespace of its own.
-source "$here/../tests/e2e/lib.bash"
-in_own_netns "$@"
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
+source "$here/lib.bash"
+enter_bench_netns "$@"
+split_cpus
 cpus=$(nproc)
-if [ "$cpus" -ge 2 ]; then
-  server_cpus=${SERVER_CPUS:-$(( cpus / 3 > 0 ? cpus / 3 : 1 ))}
-  [ "$server_cpus" -ge 1 ] && [ "$server_cpus" -lt "$cpus" ] || { echo "SERVER_CPUS must be 1..$((cpus - 1))" >&2; exit 1; }
-  server_set="0-$((server_cpus - 1))"
-  wrk_set="$server_cpus-$((cpus - 1))"
-  wrk_threads=$((cpus - server_cpus))
-else
-  server_cpus=1 server_set=0 wrk_set=0 wrk_threads=1
-fi
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers run as an unprivileged user
@@ -103,19 +92,19 @@ declare -A port=([tovrin]=8080 [nginx]=8081)
 # wrk_run SERVER CONNS PATH [HEADER] -> "requests/s MB/s server-busy% wrk-busy% steal%"
 wrk_run() {
   local server=$1 conns=$2 path=$3 header=${4:-}
-  local threads=$wrk_threads
+  local threads=$client_threads
   [ "$threads" -gt "$conns" ] && threads=$conns
   local args=(-t "$threads" -c "$conns" -d "$DURATION")
   [ -n "$header" ] && args+=(-H "$header")
   local out before after
   before=$(cpu_ticks)
-  out=$(taskset -c "$wrk_set" wrk "${args[@]}" "http://127.0.0.1:${port[$server]}$path")
+  out=$(taskset -c "$client_set" wrk "${args[@]}" "http://127.0.0.1:${port[$server]}$path")
   after=$(cpu_ticks)
   local rps mbs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   mbs=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB$/) {sub(/GB/,"",v); v*=1024} else if (v ~ /MB$/) {sub(/MB/,"",v)} else if (v ~ /KB$/) {sub(/KB/,"",v); v/=1024} else {sub(/B$/,"",v); v/=1048576}; printf "%.1f", v}' <<<"$out")
   if grep -q "Non-2xx" <<<"$out"; then echo "warning: $server gave non-2xx replies for $path" >&2; fi
-  echo "$rps $mbs $(busy_percent "$before" "$after" "$server_set") $(busy_percent "$before" "$after" "$wrk_set")" \
+  echo "$rps $mbs $(busy_percent "$before" "$after" "$server_set") $(busy_percent "$before" "$after" "$client_set")" \
     "$(steal_percent "$before" "$after")"
 }
 
@@ -171,7 +160,7 @@ result[nginx,idle]=$(python3 "$here/idle_conns.py" 8081 "$IDLE_CONNS" /api/healt
 stop_nginx
 
 printf '\nTovrin %s vs nginx %s; %d CPUs: server on %s, wrk on %s (%d threads); %s per run, best of %d\n\n' \
-  "$(basename "$bin")" "$(nginx -v 2>&1 | sed 's/.*\///')" "$cpus" "$server_set" "$wrk_set" "$wrk_threads" "$DURATION" "$ROUNDS"
+  "$(basename "$bin")" "$(nginx -v 2>&1 | sed 's/.*\///')" "$cpus" "$server_set" "$client_set" "$client_threads" "$DURATION" "$ROUNDS"
 printf '%-36s %14s %14s %8s %10s %10s %12s %12s %6s\n' "case" "tovrin req/s" "nginx req/s" "ratio" "tovrin MB/s" "nginx MB/s" \
   "CPU% t:srv/wrk" "CPU% n:srv/wrk" "steal%"
 saturated= stolen=

@@ -14,16 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 DURATION=${DURATION:-30}
 PHASES=${PHASES:-3}
 
-# Port 8080 is fixed: the whole run happens in a network namespace of its own.
-source "$here/../tests/e2e/lib.bash"
-in_own_netns "$@"
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-cpus=$(nproc)
-server_cpus=$(( cpus / 3 > 0 ? cpus / 3 : 1 ))
-server_set="0-$((server_cpus - 1))"
-client_set="$server_cpus-$((cpus - 1))"
-[ "$cpus" -ge 2 ] || client_set=0
+source "$here/lib.bash"
+enter_bench_netns "$@"
+split_cpus
 
 work=$(mktemp -d)
 pid=
