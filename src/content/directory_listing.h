@@ -1,9 +1,17 @@
 #pragma once
-// The generated page of a site directory that has no index.html: reading its
-// entries and writing them as links.
+// The generated page of a site directory that has no index.html: its entries,
+// sorted by name, written as links.
+//
+// A directory may hold any number of entries, so the page is made in steps of
+// bounded work and bounded memory. The names are read in passes over the
+// directory: each pass keeps the smallest names not yet written, as many as
+// fit in a window of a fixed size, and writes them; a directory whose names
+// all fit (nearly all of them) is read once. The first steps run inside the
+// handler; a page that needs more continues as the connection's socket
+// drains, with the loop's other connections served between the steps.
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "frame/unique_fd.h"
 
@@ -11,29 +19,24 @@ namespace tovrin {
 
 class ResponseWriter;
 
-struct DirectoryEntry {
-  std::string name;          // the bare name, without a "/"
-  bool isDirectory = false;  // from the entry itself: a link to a directory is not one
+struct ListingLimits {
+  size_t windowBytes = 512 * 1024;  // names (and their bookkeeping) held at once
+  size_t entriesPerStep = 1024;     // directory entries read in one step
+  size_t bytesPerStep = 16 * 1024;  // page bytes written in one step
+  size_t stepsInHandler = 8;        // steps run before the handler returns
 };
 
-struct DirectoryContents {
-  bool ok = false;
-  std::vector<DirectoryEntry> entries;  // in the order the file system gave them
-  std::string error;                    // when !ok: "readdir NAME: reason"
-};
-
-// Reads every entry of the open directory `dir` ("." and ".." left out),
-// without following symbolic links. `name` is the directory's name, for the
-// failure text. Takes `dir` over and closes it.
-DirectoryContents readDirectory(UniqueFd dir, std::string_view name);
+// Writes the listing of the open directory `dir` (Content-Type
+// "text/html; charset=utf-8", status 200, one line per entry, "." and ".."
+// left out, symbolic links not followed). When the directory cannot be read,
+// logs "http: error reading directory: readdir NAME: reason" and answers the
+// 500 error reply instead; a failure after the page has begun ends it short.
+// `name` is the directory's name, for that text.
+void serveDirectoryListing(ResponseWriter& w, UniqueFd dir, std::string name, const ListingLimits& limits = {});
 
 // The href of one entry (name with "/" added for a directory): percent-encoded,
 // with "./" in front when its first element holds ":", so that a browser never
 // takes the name for a URL scheme.
 std::string listingLinkTarget(std::string_view shownName);
-
-// Sorts the entries by name in byte order and writes the page: Content-Type
-// "text/html; charset=utf-8", status 200, one line per entry.
-void writeDirectoryListing(ResponseWriter& w, std::vector<DirectoryEntry> entries);
 
 }  // namespace tovrin

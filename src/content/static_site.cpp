@@ -22,7 +22,6 @@
 #include "content/sniff.h"
 #include "frame/error_reply.h"
 #include "frame/http_date.h"
-#include "frame/log.h"
 #include "frame/request.h"
 #include "frame/response.h"
 #include "frame/unique_fd.h"
@@ -276,13 +275,7 @@ void serveDirectory(ResponseWriter& w, const Request& r, OpenedFile dir, const s
     return;
   }
   setLastModified(h, dir.facts.modTime);
-  DirectoryContents contents = readDirectory(std::move(dir.fd), name);
-  if (!contents.ok) {
-    logLine("http: error reading directory: " + contents.error);
-    errorReply(w, "Error reading directory", 500);
-    return;
-  }
-  writeDirectoryListing(w, std::move(contents.entries));
+  serveDirectoryListing(w, std::move(dir.fd), name);
 }
 
 void serveSite(ResponseWriter& w, const Request& r, const std::string& root) {

@@ -118,7 +118,9 @@ void EventLoop::run() {
   EventLoop* outer = std::exchange(currentLoop, this);
   while (!stopping_) {
     int timeout = -1;
-    if (!timers_.empty()) {
+    if (!yielded_.empty()) {
+      timeout = 0;
+    } else if (!timers_.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().deadline - Clock::now()).count();
       timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, 1 << 30));
     }
@@ -143,6 +145,9 @@ void EventLoop::run() {
       if (writer) writer.resume();
     }
     runTimers();
+    resumingYielded_.swap(yielded_);
+    for (std::coroutine_handle<> h : resumingYielded_) h.resume();
+    resumingYielded_.clear();
     writeLines();
   }
   currentLoop = outer;

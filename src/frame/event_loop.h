@@ -96,6 +96,19 @@ class EventLoop {
     return Awaiter{*this, s, deadline};
   }
 
+  // co_await loop.yield(): resumes in the loop's next turn, after the events
+  // ready by then have been handled, so that a long piece of work lets the
+  // loop's other connections run in between.
+  auto yield() {
+    struct Awaiter {
+      EventLoop& loop;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) { loop.yielded_.push_back(h); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this};
+  }
+
   // The loop running on this thread, or null off the loop threads.
   static EventLoop* current();
 
@@ -142,6 +155,8 @@ class EventLoop {
   LineBatch lines_;
   std::vector<std::coroutine_handle<>> lineWaiters_;
   std::vector<std::coroutine_handle<>> resuming_;
+  std::vector<std::coroutine_handle<>> yielded_;
+  std::vector<std::coroutine_handle<>> resumingYielded_;
 };
 
 }  // namespace tovrin

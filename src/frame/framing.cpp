@@ -67,7 +67,7 @@ void appendNumber(std::string& out, int64_t n, int base = 10) {
 
 }  // namespace
 
-FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
+FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
   const Request& req = w.request();
   const HeaderBlockPlan& plan = w.plan();
   FramedResponse out;
@@ -188,48 +188,62 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
   bw.put("\r\n");
   headBlock.resize(static_cast<size_t>(bw.end() - headBlock.data()));
 
-  if (!sendBody) {
-    out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
-  } else if (!plan.chunked) {
-    // Literal bytes are merged into as few segments as possible: most replies
-    // leave in one send.
-    out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
-    for (size_t p = 0; p < w.pieceCount(); ++p) {
-      const std::span<const BodySegment> piece = w.piece(p);
-      for (const BodySegment& s : piece) {
-        if (!s.isFile() && !out.segments.back().isFile()) out.segments.back().bytes.append(s.bytes);
-        else out.segments.push_back(s);
-      }
-    }
-  } else {
-    std::string pending = std::move(headBlock);
-    for (size_t p = 0; p < w.pieceCount(); ++p) {
-      const std::span<const BodySegment> piece = w.piece(p);
-      int64_t size = 0;
-      for (const BodySegment& s : piece) size += s.size();
-      if (size == 0) continue;
-      appendNumber(pending, size, 16);
-      pending.append("\r\n");
-      for (const BodySegment& s : piece) {
-        if (s.isFile()) {
-          out.segments.push_back(BodySegment{std::move(pending), nullptr, 0, 0});
-          pending.clear();
-          out.segments.push_back(s);
-        } else {
-          pending.append(s.bytes);
-        }
-      }
-      pending.append("\r\n");
-    }
-    pending.append("0\r\n\r\n");
-    out.segments.push_back(BodySegment{std::move(pending), nullptr, 0, 0});
-  }
-
-  if (w.shortOfDeclaredLength()) close = true;
+  out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
   out.close = close;
   // Bytes may follow that are never read; a lingering close keeps them from
   // turning the close into a reset that could destroy the reply in transit.
   out.linger = body.tooLarge || (expectUnread && close) || untrustedFraming;
+  appendFramedPieces(w, out.segments);
+  return out;
+}
+
+void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out) {
+  const HeaderBlockPlan& plan = w.plan();
+  if (w.request().method == "HEAD" || !plan.bodyAllowed) return;
+  // Literal bytes join the segment before them where that is literal too:
+  // most replies leave in one send.
+  auto literal = [&]() -> std::string& {
+    if (out.empty() || out.back().isFile()) out.push_back(BodySegment{});
+    return out.back().bytes;
+  };
+  for (size_t p = 0; p < w.pieceCount(); ++p) {
+    const std::span<const BodySegment> piece = w.piece(p);
+    if (!plan.chunked) {
+      for (const BodySegment& s : piece) {
+        if (s.isFile()) out.push_back(s);
+        else literal().append(s.bytes);
+      }
+      continue;
+    }
+    int64_t size = 0;
+    for (const BodySegment& s : piece) size += s.size();
+    if (size == 0) continue;
+    std::string& line = literal();
+    appendNumber(line, size, 16);
+    line.append("\r\n");
+    for (const BodySegment& s : piece) {
+      if (s.isFile()) out.push_back(s);
+      else literal().append(s.bytes);
+    }
+    literal().append("\r\n");
+  }
+}
+
+void appendFramedEnd(const ResponseWriter& w, FramedResponse& out) {
+  const bool sendBody = w.request().method != "HEAD" && w.plan().bodyAllowed;
+  // A body that was cut short gets no end of its framing: the close tells
+  // the client that it is incomplete.
+  if (w.bodyCut()) out.close = true;
+  else if (sendBody && w.plan().chunked) {
+    if (out.segments.empty() || out.segments.back().isFile()) out.segments.push_back(BodySegment{});
+    out.segments.back().bytes.append("0\r\n\r\n");
+  }
+  if (w.shortOfDeclaredLength()) out.close = true;
+}
+
+FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
+  FramedResponse out = frameHeaderBlock(w, body, date);
+  appendFramedEnd(w, out);
   return out;
 }
 

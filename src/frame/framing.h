@@ -23,6 +23,15 @@ struct FramedResponse {
 // `date` is the Date value to add when the handler set none.
 FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date);
 
+// The same in steps, for a body that a producer makes while it is sent: the
+// header block (once the writer has produced it) with the pieces so far, then
+// the pieces that left the buffer since, then the end. Together they give the
+// bytes of frameResponse on the finished writer.
+FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body, const std::string& date);
+void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out);
+// After finish(): the end of the body and the final close decision.
+void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
+
 // The framed bytes with file segments read in (for tests and diagnostics).
 std::string flattenSegments(const std::vector<BodySegment>& segments);
 

@@ -296,10 +296,28 @@ void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* ov
   }
 }
 
+void ResponseWriter::produceStep() {
+  if (!producer_) return;
+  BodyProducer::Step st = producer_->step(*this);
+  if (st == BodyProducer::Step::More) return;
+  if (st == BodyProducer::Step::Failed) bodyCut_ = true;
+  producer_.reset();
+}
+
+void ResponseWriter::dropPieces() {
+  body_.erase(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_));
+  bufferStart_ = 0;
+  pieceCount_ = 0;
+  firstPieceEnd_ = 0;
+  laterPieceEnds_.clear();
+}
+
 void ResponseWriter::finish() {
   if (finished_) return;
+  while (producer_) produceStep();
   if (status_ == 0) writeHeader(200);
-  if (!produced_) produceHeaderBlock(true, nullptr);
+  // A body cut short is never given a length that would make it look whole.
+  if (!produced_) produceHeaderBlock(!bodyCut_, nullptr);
   if (body_.size() > bufferStart_) flushBuffer();
   finished_ = true;
 }

@@ -34,6 +34,24 @@ struct BodySegment {
   int64_t size() const { return isFile() ? length : static_cast<int64_t>(bytes.size()); }
 };
 
+class ResponseWriter;
+
+// The rest of a body that is made after the handler has returned, in steps of
+// bounded work (a large directory listing). Each step writes through the
+// writer exactly as the handler would have, so the bytes on the wire are the
+// same as if it had all been written at once; the connection runs the steps
+// as its socket drains and serves other connections between them.
+class BodyProducer {
+ public:
+  enum class Step {
+    More,    // call again
+    Done,    // the body is complete
+    Failed,  // the body cannot be completed: it ends short and the connection closes
+  };
+  virtual ~BodyProducer() = default;
+  virtual Step step(ResponseWriter& w) = 0;
+};
+
 struct WriteResult {
   size_t count = 0;    // bytes accepted
   bool failed = false; // the write was refused (no body allowed, beyond the declared length)
@@ -76,14 +94,28 @@ class ResponseWriter {
   // them (they are read only if the type has to be detected from them).
   WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length);
 
+  // Leaves the rest of the body to `producer`, as the handler's last act.
+  void continueWith(std::unique_ptr<BodyProducer> producer) { producer_ = std::move(producer); }
+
   bool statusSent() const { return status_ != 0; }
   int status() const { return status_; }
   int64_t written() const { return written_; }
 
   // --- used by the connection once the handler has returned ---
 
-  // Ends the handler's part: sends 200 if nothing was sent, produces the header
-  // block if that has not happened, and moves what is buffered out.
+  // True while a producer has more of the body to make.
+  bool producing() const { return producer_ != nullptr; }
+  // Runs one step of the producer; when it is done or failed, it is released.
+  void produceStep();
+  // True when the producer failed: the body ends short of its framing.
+  bool bodyCut() const { return bodyCut_; }
+  // Forgets the pieces taken so far (they have been sent); what is buffered
+  // stays. Piece numbers start again from 0.
+  void dropPieces();
+
+  // Ends the handler's part: runs what a producer still has to make, sends
+  // 200 if nothing was sent, produces the header block if that has not
+  // happened, and moves what is buffered out.
   void finish();
   bool finished() const { return finished_; }
   const Request& request() const { return request_; }
@@ -129,6 +161,8 @@ class ResponseWriter {
   size_t pieceCount_ = 0;
   size_t firstPieceEnd_ = 0;              // one past the last segment of piece 0
   std::vector<size_t> laterPieceEnds_;    // the same for pieces 1, 2, ...
+  std::unique_ptr<BodyProducer> producer_;
+  bool bodyCut_ = false;
 };
 
 // The standard reason phrase of a status code, "" for codes without one.

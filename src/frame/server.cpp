@@ -142,6 +142,9 @@ class Connection {
   Task<bool> sendBytes(const char* data, size_t size, bool more);
   Task<bool> sendFile(int fileFd, int64_t offset, int64_t length);
   Task<bool> sendSegments(const std::vector<BodySegment>& segments);
+  // Sends a reply whose body a producer makes after the handler; `framed`
+  // ends up with its close decision.
+  Task<bool> sendProduced(ResponseWriter& w, const BodyOutcome& body, FramedResponse& framed);
   // Reads and throws away `n` bytes of body; false when the stream ends first.
   Task<bool> discardBytes(int64_t n);
   Task<BodyOutcome> discardBody(const Request& req, int64_t alreadyRead);
@@ -244,6 +247,34 @@ Task<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   }
   co_return ok;
+}
+
+Task<bool> Connection::sendProduced(ResponseWriter& w, const BodyOutcome& body, FramedResponse& framed) {
+  // The body is made step by step and each step's pieces leave before the
+  // next is made, so a client that reads slowly holds one step's bytes here
+  // besides what the kernel buffers. Between steps the loop serves its other
+  // connections.
+  bool headSent = false;
+  for (;;) {
+    w.produceStep();
+    if (!w.producing()) w.finish();
+    if (w.headerProduced()) {
+      if (!headSent) {
+        framed = frameHeaderBlock(w, body, currentHttpDate());
+        headSent = true;
+      } else {
+        framed.segments.clear();
+        appendFramedPieces(w, framed.segments);
+      }
+      w.dropPieces();
+      if (!w.producing()) appendFramedEnd(w, framed);
+      if (!co_await sendSegments(framed.segments)) co_return false;
+      framed.segments.clear();
+    }
+    if (!w.producing()) co_return true;
+    co_await loop_.yield();
+    if (fd_ < 0) co_return false;
+  }
 }
 
 Task<bool> Connection::discardBytes(int64_t n) {
@@ -390,7 +421,8 @@ Task<bool> Connection::serveOne(size_t got) {
       HandOff::Running running(handOff);
       (*next)(w, req);
     }
-    w.finish();
+    // A body that a producer makes is finished as it is sent.
+    if (!w.producing()) w.finish();
   } catch (const std::exception& e) {
     logLine(panicLine(peer_, e.what(), captureBacktrace()));
     closeNow();
@@ -402,8 +434,14 @@ Task<bool> Connection::serveOne(size_t got) {
     if (d.bodyRead > 0 && !co_await discardBytes(d.bodyRead)) body.discardFailed = true;
     if (!body.discardFailed) body = co_await discardBody(req, d.bodyRead);
   }
-  FramedResponse framed = frameResponse(w, body, currentHttpDate());
-  bool sent = co_await sendSegments(framed.segments);
+  FramedResponse framed;
+  bool sent = true;
+  if (w.producing()) {
+    sent = co_await sendProduced(w, body, framed);
+  } else {
+    framed = frameResponse(w, body, currentHttpDate());
+    sent = co_await sendSegments(framed.segments);
+  }
   if (!sent || framed.close) {
     if (sent && framed.linger) co_await lingeringClose();
     else closeNow();

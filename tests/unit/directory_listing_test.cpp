@@ -1,0 +1,238 @@
+// The directory listing made in steps and in passes: whatever the window, the
+// step sizes and the way the reply leaves, the bytes are those of the page
+// written at once.
+#include "content/directory_listing.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frame/framing.h"
+#include "frame/html.h"
+#include "frame/request.h"
+#include "frame/response.h"
+#include "frame/url.h"
+
+namespace tovrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDate = "Wed, 01 Jan 2025 00:00:00 GMT";
+
+Request request(const std::string& method, int minor = 1) {
+  Request r;
+  r.method = method;
+  r.target = "/d/";
+  r.url.path = "/d/";
+  r.protoMinor = minor;
+  return r;
+}
+
+// A directory whose names sort in ways a byte comparison must get right:
+// upper before lower case, "a" (a directory) before "a-b", bytes above 0x7F
+// last, and names that need escaping in the link or the text.
+class ListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/tovrin-listing-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    for (const char* n : {"a", "Zeta", "sub dir", "x:y"}) {
+      fs::create_directory(dir_ + "/" + n);
+      entries_.push_back({n, true});
+    }
+    std::vector<std::string> files = {"a-b", "B.txt", "a b?.txt", "<tag>&'\"", "\xc3\xa9t\xc3\xa9", ".hidden", "%25"};
+    for (int i = 0; i < 150; ++i) files.push_back("file-" + std::to_string(i * 7919 % 1000) + ".txt");
+    for (const std::string& n : files) {
+      std::ofstream(dir_ + "/" + n) << "x";
+      entries_.push_back({n, false});
+    }
+    std::sort(entries_.begin(), entries_.end());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The page, worked out here from the names alone.
+  std::string expectedBody() const {
+    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& [name, isDir] : entries_) {
+      std::string shown = name + (isDir ? "/" : "");
+      body += "<a href=\"" + listingLinkTarget(shown) + "\">" + htmlEscape(shown) + "</a>\n";
+    }
+    return body + "</pre>\n";
+  }
+
+  UniqueFd openDir() const { return UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+  // The reply framed at once, after finish().
+  std::string wholeReply(const Request& r, const ListingLimits& limits) const {
+    ResponseWriter w(r);
+    serveDirectoryListing(w, openDir(), "d", limits);
+    w.finish();
+    return flattenSegments(frameResponse(w, BodyOutcome{}, kDate).segments);
+  }
+
+  // The reply as the connection sends it: a step at a time, each step's
+  // pieces framed and dropped before the next.
+  std::string steppedReply(const Request& r, const ListingLimits& limits, bool* close = nullptr) const {
+    ResponseWriter w(r);
+    serveDirectoryListing(w, openDir(), "d", limits);
+    std::string out;
+    bool headSent = false;
+    FramedResponse framed;
+    for (;;) {
+      w.produceStep();
+      if (!w.producing()) w.finish();
+      if (w.headerProduced()) {
+        if (!headSent) {
+          framed = frameHeaderBlock(w, BodyOutcome{}, kDate);
+          headSent = true;
+        } else {
+          framed.segments.clear();
+          appendFramedPieces(w, framed.segments);
+        }
+        w.dropPieces();
+        if (!w.producing()) appendFramedEnd(w, framed);
+        out += flattenSegments(framed.segments);
+      }
+      if (!w.producing()) break;
+    }
+    if (close) *close = framed.close;
+    return out;
+  }
+
+  std::string dir_;
+  std::vector<std::pair<std::string, bool>> entries_;
+};
+
+// The body of a chunked reply with its framing taken off.
+std::string unchunk(const std::string& wire) {
+  size_t p = wire.find("\r\n\r\n") + 4;
+  std::string body;
+  for (;;) {
+    size_t eol = wire.find("\r\n", p);
+    size_t n = std::stoul(wire.substr(p, eol - p), nullptr, 16);
+    if (n == 0) return body;
+    body += wire.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+}
+
+TEST_F(ListingTest, EveryWindowAndStepSizeGivesTheSameBytes) {
+  const Request get = request("GET");
+  const std::string reference = wholeReply(get, ListingLimits{});
+  ASSERT_NE(reference.find("Transfer-Encoding: chunked\r\n\r\n"), std::string::npos) << reference.substr(0, 300);
+  EXPECT_EQ(unchunk(reference), expectedBody());
+
+  struct Case {
+    size_t window, entries, bytes, inHandler;
+  };
+  // Windows from one name per pass up to all of them; steps of one entry or
+  // one line; everything left to the connection, or all done in the handler.
+  const Case cases[] = {{1, 1, 1, 0}, {40, 3, 100, 1}, {300, 7, 1, 2}, {1000, 1024, 16384, 0},
+                        {4000, 2, 5000, 8}, {512 * 1024, 1, 1, 1000}, {100, 1024, 16384, 1000}};
+  for (const Case& c : cases) {
+    const ListingLimits limits{c.window, c.entries, c.bytes, c.inHandler};
+    SCOPED_TRACE("window " + std::to_string(c.window) + ", entries " + std::to_string(c.entries) + ", bytes " +
+                 std::to_string(c.bytes) + ", in handler " + std::to_string(c.inHandler));
+    EXPECT_EQ(wholeReply(get, limits), reference);
+    EXPECT_EQ(steppedReply(get, limits), reference);
+  }
+}
+
+TEST_F(ListingTest, SteppedRepliesKeepTheFramingOfEachVersionAndMethod) {
+  const ListingLimits small{64, 2, 10, 0};
+  for (const Request& r : {request("GET", 0), request("HEAD"), request("HEAD", 0), request("POST")}) {
+    SCOPED_TRACE(r.method + " 1." + std::to_string(r.protoMinor));
+    const std::string reference = wholeReply(r, ListingLimits{});
+    EXPECT_EQ(steppedReply(r, small), reference);
+    EXPECT_EQ(wholeReply(r, small), reference);
+  }
+  // HTTP/1.0 gets the page without a length, ended by the close.
+  const std::string old = wholeReply(request("GET", 0), ListingLimits{});
+  EXPECT_EQ(old.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(old.substr(old.find("\r\n\r\n") + 4), expectedBody());
+  // HEAD gets the header block of the GET, without body or chunking.
+  const std::string head = wholeReply(request("HEAD"), ListingLimits{});
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos);
+}
+
+TEST_F(ListingTest, NamesAddedOrRemovedBetweenPassesNeverRepeatOrUnsort) {
+  // One name per pass, and the directory changes after the page has begun.
+  const Request get = request("GET");
+  ResponseWriter w(get);
+  serveDirectoryListing(w, openDir(), "d", ListingLimits{1, 1000, 1, 0});
+  while (w.producing() && !w.statusSent()) w.produceStep();
+  std::ofstream(dir_ + "/zzz-late") << "x";  // above every name: listed
+  std::ofstream(dir_ + "/!early") << "x";    // below the first name written ("%25"): not listed
+  fs::remove(dir_ + "/sub dir");
+  w.finish();
+  const std::string body = unchunk(flattenSegments(frameResponse(w, BodyOutcome{}, kDate).segments));
+  // The bare names, taken back from the links.
+  std::vector<std::string> names;
+  for (size_t p = body.find("<a href=\""); p != std::string::npos; p = body.find("<a href=\"", p + 1)) {
+    std::string href = body.substr(p + 9, body.find('"', p + 9) - p - 9);
+    if (href.rfind("./", 0) == 0) href.erase(0, 2);
+    std::string name = percentDecode(href).value_or("?");
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    names.push_back(name);
+  }
+  EXPECT_EQ(names.front(), "%25");
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "zzz-late"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "!early"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "sub dir"), 0);
+  EXPECT_EQ(names.size(), entries_.size());  // one removed, one added above
+}
+
+// A producer that writes `bytes` bytes and then fails.
+class FailingProducer final : public BodyProducer {
+ public:
+  explicit FailingProducer(size_t bytes) : left_(bytes) {}
+  Step step(ResponseWriter& w) override {
+    if (left_ == 0) return Step::Failed;
+    size_t n = std::min<size_t>(left_, 700);
+    w.write(std::string(n, 'x'));
+    left_ -= n;
+    return Step::More;
+  }
+
+ private:
+  size_t left_;
+};
+
+TEST(BodyProducer, ABodyCutShortEndsWithoutItsFramingAndCloses) {
+  for (size_t bytes : {100u, 3000u}) {
+    SCOPED_TRACE(bytes);
+    const Request r = request("GET");
+    ResponseWriter w(r);
+    w.header().set("Content-Type", "text/plain");
+    w.writeHeader(200);
+    w.continueWith(std::make_unique<FailingProducer>(bytes));
+    w.finish();
+    EXPECT_TRUE(w.bodyCut());
+    FramedResponse f = frameResponse(w, BodyOutcome{}, kDate);
+    const std::string wire = flattenSegments(f.segments);
+    EXPECT_TRUE(f.close);
+    // Even a short body is not given a length that would make it look whole.
+    EXPECT_EQ(wire.find("Content-Length"), std::string::npos);
+    EXPECT_NE(wire.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(wire.substr(wire.size() - 5), "0\r\n\r\n");
+    const std::string body = wire.substr(wire.find("\r\n\r\n") + 4);
+    EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), static_cast<long>(bytes));
+  }
+}
+
+}  // namespace
+}  // namespace tovrin
