@@ -198,17 +198,19 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
 }
 
 void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out) {
-  const HeaderBlockPlan& plan = w.plan();
-  if (w.request().method == "HEAD" || !plan.bodyAllowed) return;
+  // The writer keeps no pieces for HEAD or for a status without a body.
+  const size_t count = w.pieceCount();
+  if (count == 0) return;
+  const bool chunked = w.plan().chunked;
   // Literal bytes join the segment before them where that is literal too:
   // most replies leave in one send.
   auto literal = [&]() -> std::string& {
     if (out.empty() || out.back().isFile()) out.push_back(BodySegment{});
     return out.back().bytes;
   };
-  for (size_t p = 0; p < w.pieceCount(); ++p) {
+  for (size_t p = 0; p < count; ++p) {
     const std::span<const BodySegment> piece = w.piece(p);
-    if (!plan.chunked) {
+    if (!chunked) {
       for (const BodySegment& s : piece) {
         if (s.isFile()) out.push_back(s);
         else literal().append(s.bytes);
@@ -230,11 +232,10 @@ void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out) 
 }
 
 void appendFramedEnd(const ResponseWriter& w, FramedResponse& out) {
-  const bool sendBody = w.request().method != "HEAD" && w.plan().bodyAllowed;
   // A body that was cut short gets no end of its framing: the close tells
-  // the client that it is incomplete.
+  // the client that it is incomplete. (Only a body that is sent is chunked.)
   if (w.bodyCut()) out.close = true;
-  else if (sendBody && w.plan().chunked) {
+  else if (w.plan().chunked) {
     if (out.segments.empty() || out.segments.back().isFile()) out.segments.push_back(BodySegment{});
     out.segments.back().bytes.append("0\r\n\r\n");
   }
