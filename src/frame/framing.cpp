@@ -67,6 +67,13 @@ void appendNumber(std::string& out, int64_t n, int base = 10) {
 
 }  // namespace
 
+namespace {
+
+void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out);
+void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
+
+// The header block with the pieces produced so far, and the close decision
+// but for what only the end of the body tells.
 FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
   const Request& req = w.request();
   const HeaderBlockPlan& plan = w.plan();
@@ -242,9 +249,38 @@ void appendFramedEnd(const ResponseWriter& w, FramedResponse& out) {
   if (w.shortOfDeclaredLength()) out.close = true;
 }
 
+}  // namespace
+
 FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
   FramedResponse out = frameHeaderBlock(w, body, date);
   appendFramedEnd(w, out);
+  return out;
+}
+
+const std::vector<BodySegment>& SteppedFraming::take(ResponseWriter& w) {
+  framed_.segments.clear();
+  if (!w.headerProduced()) return framed_.segments;
+  if (!headTaken_) {
+    framed_ = frameHeaderBlock(w, body_, date_);
+    headTaken_ = true;
+  } else {
+    appendFramedPieces(w, framed_.segments);
+  }
+  w.dropPieces();
+  if (!w.producing() && w.finished()) appendFramedEnd(w, framed_);
+  return framed_.segments;
+}
+
+std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date, bool* close) {
+  SteppedFraming framing(body, date);
+  std::string out;
+  for (;;) {
+    w.produceStep();
+    if (!w.producing()) w.finish();
+    out += flattenSegments(framing.take(w));
+    if (!w.producing()) break;
+  }
+  if (close) *close = framing.close();
   return out;
 }
 

@@ -2,6 +2,7 @@
 // Turns a finished response into the bytes of the wire and decides whether
 // the connection stays open. Pure: no socket, no clock beyond the cached Date.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/response.h"
@@ -23,14 +24,31 @@ struct FramedResponse {
 // `date` is the Date value to add when the handler set none.
 FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date);
 
-// The same in steps, for a body that a producer makes while it is sent: the
-// header block (once the writer has produced it) with the pieces so far, then
-// the pieces that left the buffer since, then the end. Together they give the
-// bytes of frameResponse on the finished writer.
-FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body, const std::string& date);
-void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out);
-// After finish(): the end of the body and the final close decision.
-void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
+// The same in steps, for a body that a producer makes while it is sent
+// (ResponseWriter::continueWith). After each step of the writer, take()
+// frames what is ready to leave and drops it from the writer: nothing until
+// the header block is produced, then the header block with the pieces so
+// far, then each step's new pieces, and after finish() the end of the body.
+// Together the steps give the bytes of frameResponse on the finished writer.
+class SteppedFraming {
+ public:
+  SteppedFraming(const BodyOutcome& body, std::string date) : body_(body), date_(std::move(date)) {}
+  const std::vector<BodySegment>& take(ResponseWriter& w);
+  // Known once the writer is finished and its last bytes taken.
+  bool close() const { return framed_.close; }
+  bool linger() const { return framed_.linger; }
+
+ private:
+  BodyOutcome body_;
+  std::string date_;
+  bool headTaken_ = false;
+  FramedResponse framed_;
+};
+
+// Runs the rest of a producer's body in memory and frames it as the
+// connection would send it, step by step (for tests and diagnostics).
+std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date,
+                        bool* close = nullptr);
 
 // The framed bytes with file segments read in (for tests and diagnostics).
 std::string flattenSegments(const std::vector<BodySegment>& segments);

@@ -142,9 +142,8 @@ class Connection {
   Task<bool> sendBytes(const char* data, size_t size, bool more);
   Task<bool> sendFile(int fileFd, int64_t offset, int64_t length);
   Task<bool> sendSegments(const std::vector<BodySegment>& segments);
-  // Sends a reply whose body a producer makes after the handler; `framed`
-  // ends up with its close decision.
-  Task<bool> sendProduced(ResponseWriter& w, const BodyOutcome& body, FramedResponse& framed);
+  // Sends a reply whose body a producer makes after the handler.
+  Task<bool> sendProduced(ResponseWriter& w, SteppedFraming& framing);
   // Reads and throws away `n` bytes of body; false when the stream ends first.
   Task<bool> discardBytes(int64_t n);
   Task<BodyOutcome> discardBody(const Request& req, int64_t alreadyRead);
@@ -249,28 +248,16 @@ Task<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
   co_return ok;
 }
 
-Task<bool> Connection::sendProduced(ResponseWriter& w, const BodyOutcome& body, FramedResponse& framed) {
+Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) {
   // The body is made step by step and each step's pieces leave before the
   // next is made, so a client that reads slowly holds one step's bytes here
   // besides what the kernel buffers. Between steps the loop serves its other
   // connections.
-  bool headSent = false;
   for (;;) {
     w.produceStep();
     if (!w.producing()) w.finish();
-    if (w.headerProduced()) {
-      if (!headSent) {
-        framed = frameHeaderBlock(w, body, currentHttpDate());
-        headSent = true;
-      } else {
-        framed.segments.clear();
-        appendFramedPieces(w, framed.segments);
-      }
-      w.dropPieces();
-      if (!w.producing()) appendFramedEnd(w, framed);
-      if (!co_await sendSegments(framed.segments)) co_return false;
-      framed.segments.clear();
-    }
+    const std::vector<BodySegment>& ready = framing.take(w);
+    if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
     if (!w.producing()) co_return true;
     co_await loop_.yield();
     if (fd_ < 0) co_return false;
@@ -434,16 +421,20 @@ Task<bool> Connection::serveOne(size_t got) {
     if (d.bodyRead > 0 && !co_await discardBytes(d.bodyRead)) body.discardFailed = true;
     if (!body.discardFailed) body = co_await discardBody(req, d.bodyRead);
   }
-  FramedResponse framed;
-  bool sent = true;
+  bool sent, close, linger;
   if (w.producing()) {
-    sent = co_await sendProduced(w, body, framed);
+    SteppedFraming framing(body, currentHttpDate());
+    sent = co_await sendProduced(w, framing);
+    close = framing.close();
+    linger = framing.linger();
   } else {
-    framed = frameResponse(w, body, currentHttpDate());
+    FramedResponse framed = frameResponse(w, body, currentHttpDate());
     sent = co_await sendSegments(framed.segments);
+    close = framed.close;
+    linger = framed.linger;
   }
-  if (!sent || framed.close) {
-    if (sent && framed.linger) co_await lingeringClose();
+  if (!sent || close) {
+    if (sent && linger) co_await lingeringClose();
     else closeNow();
     co_return false;
   }

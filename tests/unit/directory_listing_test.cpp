@@ -83,31 +83,10 @@ class ListingTest : public ::testing::Test {
 
   // The reply as the connection sends it: a step at a time, each step's
   // pieces framed and dropped before the next.
-  std::string steppedReply(const Request& r, const ListingLimits& limits, bool* close = nullptr) const {
+  std::string steppedReply(const Request& r, const ListingLimits& limits) const {
     ResponseWriter w(r);
     serveDirectoryListing(w, openDir(), "d", limits);
-    std::string out;
-    bool headSent = false;
-    FramedResponse framed;
-    for (;;) {
-      w.produceStep();
-      if (!w.producing()) w.finish();
-      if (w.headerProduced()) {
-        if (!headSent) {
-          framed = frameHeaderBlock(w, BodyOutcome{}, kDate);
-          headSent = true;
-        } else {
-          framed.segments.clear();
-          appendFramedPieces(w, framed.segments);
-        }
-        w.dropPieces();
-        if (!w.producing()) appendFramedEnd(w, framed);
-        out += flattenSegments(framed.segments);
-      }
-      if (!w.producing()) break;
-    }
-    if (close) *close = framed.close;
-    return out;
+    return framedSteps(w, BodyOutcome{}, kDate);
   }
 
   std::string dir_;
@@ -214,23 +193,32 @@ class FailingProducer final : public BodyProducer {
 
 TEST(BodyProducer, ABodyCutShortEndsWithoutItsFramingAndCloses) {
   for (size_t bytes : {100u, 3000u}) {
-    SCOPED_TRACE(bytes);
-    const Request r = request("GET");
-    ResponseWriter w(r);
-    w.header().set("Content-Type", "text/plain");
-    w.writeHeader(200);
-    w.continueWith(std::make_unique<FailingProducer>(bytes));
-    w.finish();
-    EXPECT_TRUE(w.bodyCut());
-    FramedResponse f = frameResponse(w, BodyOutcome{}, kDate);
-    const std::string wire = flattenSegments(f.segments);
-    EXPECT_TRUE(f.close);
-    // Even a short body is not given a length that would make it look whole.
-    EXPECT_EQ(wire.find("Content-Length"), std::string::npos);
-    EXPECT_NE(wire.find("Transfer-Encoding: chunked"), std::string::npos);
-    EXPECT_NE(wire.substr(wire.size() - 5), "0\r\n\r\n");
-    const std::string body = wire.substr(wire.find("\r\n\r\n") + 4);
-    EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), static_cast<long>(bytes));
+    for (bool stepped : {false, true}) {
+      SCOPED_TRACE(std::to_string(bytes) + (stepped ? " stepped" : " at once"));
+      const Request r = request("GET");
+      ResponseWriter w(r);
+      w.header().set("Content-Type", "text/plain");
+      w.writeHeader(200);
+      w.continueWith(std::make_unique<FailingProducer>(bytes));
+      bool close = false;
+      std::string wire;
+      if (stepped) {
+        wire = framedSteps(w, BodyOutcome{}, kDate, &close);
+      } else {
+        w.finish();
+        FramedResponse f = frameResponse(w, BodyOutcome{}, kDate);
+        wire = flattenSegments(f.segments);
+        close = f.close;
+      }
+      EXPECT_TRUE(w.bodyCut());
+      EXPECT_TRUE(close);
+      // Even a short body is not given a length that would make it look whole.
+      EXPECT_EQ(wire.find("Content-Length"), std::string::npos);
+      EXPECT_NE(wire.find("Transfer-Encoding: chunked"), std::string::npos);
+      EXPECT_NE(wire.substr(wire.size() - 5), "0\r\n\r\n");
+      const std::string body = unchunk(wire + "0\r\n\r\n");
+      EXPECT_EQ(body, std::string(bytes, 'x'));
+    }
   }
 }
 
