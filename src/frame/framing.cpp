@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 namespace tovrin {
 
@@ -67,23 +68,11 @@ void appendNumber(std::string& out, int64_t n, int base = 10) {
 
 }  // namespace
 
-namespace {
-
-void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out);
-void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
-
-// The header block with the pieces produced so far, and the close decision
-// but for what only the end of the body tells.
-FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
-  const Request& req = w.request();
-  const HeaderBlockPlan& plan = w.plan();
-  FramedResponse out;
-
+Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body) {
   const bool http11 = req.atLeast11();
-  const bool head = req.method == "HEAD";
   const std::string_view reqConnection = req.header.value("Connection");
   const std::string_view handlerConnection = plan.fields.value("Connection");
-  const bool noBodyReason = head || !plan.bodyAllowed;
+  const bool noBodyReason = req.method == "HEAD" || !plan.bodyAllowed;
   const bool knownLength = plan.contentLength >= 0;
 
   bool close = false;
@@ -111,53 +100,113 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   if (body.tooLarge || body.discardFailed) close = true;
   if (plan.closeDelimited) close = true;
 
-  std::string_view connectionLine;
-  bool dropConnection = false;  // the handler's Connection field gives way to the server's
+  Persistence p;
+  p.close = close;
+  // Bytes may follow that are never read; a lingering close keeps them from
+  // turning the close into a reset that could destroy the reply in transit.
+  p.linger = body.tooLarge || (expectUnread && close) || untrustedFraming;
   if (close && plan.status != 101) {
     if (!headerValueHasToken(handlerConnection, "close")) {
-      dropConnection = true;
-      if (http11 || body.tooLarge) connectionLine = "close";
+      p.dropHandlerConnection = true;
+      if (http11 || body.tooLarge) p.connection = "close";
     }
   } else if (keepAlive10 && !plan.fields.has("Connection")) {
-    connectionLine = "keep-alive";
+    p.connection = "keep-alive";
   }
+  return p;
+}
 
-  // The handler's fields in name order; sorted as pointers, most replies have
-  // only a few.
-  const std::vector<Header::Field>& all = plan.fields.fields();
-  const Header::Field* sorted[16];
-  std::vector<const Header::Field*> many;
-  const Header::Field** order = sorted;
-  if (all.size() > std::size(sorted)) {
-    many.resize(all.size());
-    order = many.data();
-  }
+namespace {
+
+void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out);
+void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
+
+// Sorts `fields` by name into `order`, stably; `order` holds fields.size()
+// pointers.
+inline void sortFields(const std::vector<Header::Field>& fields, const Header::Field** order) {
   auto byName = [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; };
-  if (order == sorted) {
+  if (fields.size() <= 16) {
     // A few fields: an insertion sort, stable and without the scratch buffer
     // the library's stable sort asks for.
-    for (size_t i = 0; i < all.size(); ++i) {
-      const Header::Field* f = &all[i];
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Header::Field* f = &fields[i];
       size_t j = i;
       for (; j > 0 && byName(f, order[j - 1]); --j) order[j] = order[j - 1];
       order[j] = f;
     }
   } else {
-    for (size_t i = 0; i < all.size(); ++i) order[i] = &all[i];
-    std::stable_sort(order, order + all.size(), byName);
+    for (size_t i = 0; i < fields.size(); ++i) order[i] = &fields[i];
+    std::stable_sort(order, order + fields.size(), byName);
   }
+}
 
+// The fields of `header` in name order; sorted as pointers, most replies
+// have only a few.
+class SortedFields {
+ public:
+  explicit SortedFields(const Header& header) : all_(header.fields()) {
+    if (all_.size() > std::size(few_)) {
+      many_.reset(new const Header::Field*[all_.size()]);
+      order_ = many_.get();
+    }
+    sortFields(all_, order_);
+  }
+  size_t size() const { return all_.size(); }
+  const Header::Field& operator[](size_t i) const { return *order_[i]; }
+
+ private:
+  const std::vector<Header::Field>& all_;
+  const Header::Field* few_[16];
+  std::unique_ptr<const Header::Field*[]> many_;
+  const Header::Field** order_ = few_;
+};
+
+// At most the status line's length plus what fields() writes for `header`.
+size_t statusAndFieldsBound(std::string_view reason, const Header& header) {
+  size_t bound = 9 + 4 + reason.size() + 2;
+  for (const Header::Field& f : header.fields()) bound += f.name.size() + f.value.size() + 4;
+  return bound;
+}
+
+void putStatusLine(BlockWriter& bw, bool http11, int code, std::string_view reason) {
+  bw.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                    static_cast<char>('0' + code % 10), ' '};
+  bw.put(std::string_view(digits, 4));
+  bw.put(reason);
+  bw.put("\r\n");
+}
+
+// The fields in name order; a name that is no token could split the header
+// block and is left out, and so is Connection when `dropConnection`.
+void putFields(BlockWriter& bw, const SortedFields& fields, bool dropConnection) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Header::Field& f = fields[i];
+    if (!isToken(f.name)) continue;
+    if (dropConnection && f.name == "Connection") continue;
+    bw.field(f.name, f.value);
+  }
+}
+
+// The header block with the pieces produced so far, and the close decision
+// but for what only the end of the body tells.
+FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
+  const Request& req = w.request();
+  const HeaderBlockPlan& plan = w.plan();
+  const bool http11 = req.atLeast11();
+  const Persistence persistence = decidePersistence(req, plan, body);
+
+  const SortedFields fields(plan.fields);
   const std::string_view reason = statusText(plan.status);
-  const bool sendBody = !head && plan.bodyAllowed;
-  size_t bound = w.interim().size() + 9 + 4 + reason.size() + 2;  // status line
-  for (const Header::Field& f : all) bound += f.name.size() + f.value.size() + 4;
+  size_t bound = statusAndFieldsBound(reason, plan.fields);
+  for (const InterimReply& i : w.interim()) bound += statusAndFieldsBound(statusText(i.code), i.fields) + 2;
   bound += 6 + date.size() + 2;                       // Date
   bound += 16 + 20 + 2;                               // Content-Length
   bound += 14 + plan.detectedType.size() + 2;         // Content-Type
-  bound += 12 + connectionLine.size() + 2;            // Connection
+  bound += 12 + persistence.connection.size() + 2;    // Connection
   bound += 28 + 2;                                    // Transfer-Encoding, end of block
   size_t literalBody = 0;  // bytes that join the header block in one send
-  if (sendBody && !plan.chunked) {
+  if (!plan.chunked) {
     for (size_t p = 0; p < w.pieceCount(); ++p) {
       for (const BodySegment& s : w.piece(p)) literalBody += s.isFile() ? 0 : s.bytes.size();
     }
@@ -167,39 +216,31 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   headBlock.reserve(std::max<size_t>(bound + literalBody, 256));
   headBlock.resize(bound);
   BlockWriter bw(headBlock.data());
-  bw.put(w.interim());
-  bw.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  {
-    const int code = plan.status;
-    char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                      static_cast<char>('0' + code % 10), ' '};
-    bw.put(std::string_view(digits, 4));
-    bw.put(reason);
+  // Interim (1xx) replies go first, each with the fields set when it was
+  // sent, but for the ones that would frame a body.
+  for (const InterimReply& i : w.interim()) {
+    putStatusLine(bw, http11, i.code, statusText(i.code));
+    putFields(bw, SortedFields(i.fields), false);
     bw.put("\r\n");
   }
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Header::Field& f = *order[i];
-    if (!isToken(f.name)) continue;  // a name that is no token could split the header block
-    if (dropConnection && f.name == "Connection") continue;
-    bw.field(f.name, f.value);
-  }
+  putStatusLine(bw, http11, plan.status, reason);
+  putFields(bw, fields, persistence.dropHandlerConnection);
   if (!plan.fields.has("Date")) bw.field("Date", date);
-  if (knownLength && !plan.fields.has("Content-Length")) {
+  if (plan.contentLength >= 0 && !plan.fields.has("Content-Length")) {
     bw.put("Content-Length: ");
     bw.number(plan.contentLength);
     bw.put("\r\n");
   }
   if (!plan.detectedType.empty()) bw.field("Content-Type", plan.detectedType);
-  if (!connectionLine.empty()) bw.field("Connection", connectionLine);
+  if (!persistence.connection.empty()) bw.field("Connection", persistence.connection);
   if (plan.chunked) bw.put("Transfer-Encoding: chunked\r\n");
   bw.put("\r\n");
   headBlock.resize(static_cast<size_t>(bw.end() - headBlock.data()));
 
+  FramedResponse out;
   out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
-  out.close = close;
-  // Bytes may follow that are never read; a lingering close keeps them from
-  // turning the close into a reset that could destroy the reply in transit.
-  out.linger = body.tooLarge || (expectUnread && close) || untrustedFraming;
+  out.close = persistence.close;
+  out.linger = persistence.linger;
   appendFramedPieces(w, out.segments);
   return out;
 }

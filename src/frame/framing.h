@@ -2,6 +2,7 @@
 // Turns a finished response into the bytes of the wire and decides whether
 // the connection stays open. Pure: no socket, no clock beyond the cached Date.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,18 @@ struct BodyOutcome {
   bool tooLarge = false;       // 262144 bytes or more left unread: close, with "Connection: close"
   bool discardFailed = false;  // the rest could not be read (peer gone, malformed chunks): close
 };
+
+// What becomes of the connection after a response, as far as the request,
+// the header block and the request body decide it. (A body that ends short of
+// its length or its framing closes the connection too; that is known only
+// once the response is finished.)
+struct Persistence {
+  bool close = false;                  // the connection closes after the response
+  bool linger = false;                 // ... with a lingering close: unread bytes may follow
+  bool dropHandlerConnection = false;  // the handler's Connection field is not sent
+  std::string_view connection;         // the Connection value the server adds, or ""
+};
+Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body);
 
 struct FramedResponse {
   std::vector<BodySegment> segments;  // interim replies, header block, body, in order

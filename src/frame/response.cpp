@@ -44,15 +44,6 @@ BodySegment splitFront(BodySegment& seg, int64_t n) {
   return front;
 }
 
-void appendStatusLine(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                    static_cast<char>('0' + code % 10), ' '};
-  out.append(digits, 4);
-  out.append(statusText(code));
-  out.append("\r\n");
-}
-
 }  // namespace
 
 std::string_view statusText(int code) {
@@ -156,24 +147,10 @@ void ResponseWriter::dropPlanField(std::string_view name) {
 }
 
 void ResponseWriter::sendInterim(int code) {
-  appendStatusLine(interim_, request_.atLeast11(), code);
-  Header fields = header_;
-  fields.del("Content-Length");
-  fields.del("Transfer-Encoding");
-  std::stable_sort(fields.fields().begin(), fields.fields().end(),
-                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
-  for (const Header::Field& f : fields.fields()) {
-    if (!isToken(f.name)) continue;
-    interim_.append(f.name).append(": ");
-    std::string v = f.value;
-    std::replace(v.begin(), v.end(), '\r', ' ');
-    std::replace(v.begin(), v.end(), '\n', ' ');
-    size_t b = v.find_first_not_of(" \t");
-    size_t e = v.find_last_not_of(" \t");
-    if (b != std::string::npos) interim_.append(v, b, e - b + 1);
-    interim_.append("\r\n");
-  }
-  interim_.append("\r\n");
+  InterimReply reply{code, header_};
+  reply.fields.del("Content-Length");
+  reply.fields.del("Transfer-Encoding");
+  interim_.push_back(std::move(reply));
 }
 
 WriteResult ResponseWriter::write(std::string_view data) {

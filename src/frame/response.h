@@ -57,6 +57,13 @@ struct WriteResult {
   bool failed = false; // the write was refused (no body allowed, beyond the declared length)
 };
 
+// An interim (1xx) reply: its code and the fields set when it was sent, but
+// for Content-Length and Transfer-Encoding.
+struct InterimReply {
+  int code = 0;
+  Header fields;
+};
+
 // What the header block carries, fixed at the moment it is produced; the
 // persistence decision is added when the response is finished (frame/framing.h).
 struct HeaderBlockPlan {
@@ -121,8 +128,8 @@ class ResponseWriter {
   const Request& request() const { return request_; }
   const HeaderBlockPlan& plan() const { return plan_; }
   bool headerProduced() const { return produced_; }
-  // Interim (1xx) replies, already serialized, in order.
-  const std::string& interim() const { return interim_; }
+  // Interim (1xx) replies, in order.
+  const std::vector<InterimReply>& interim() const { return interim_; }
   // The body as it leaves the buffer, in pieces (one chunk each when
   // chunked). None for HEAD and for statuses without a body.
   size_t pieceCount() const { return pieceCount_; }
@@ -152,7 +159,7 @@ class ResponseWriter {
   bool produced_ = false;
   bool finished_ = false;
   HeaderBlockPlan plan_;
-  std::string interim_;
+  std::vector<InterimReply> interim_;
   // The pieces that left the buffer, one after the other, then what is
   // buffered: one list, so that a reply of one piece costs one allocation.
   std::vector<BodySegment> body_;

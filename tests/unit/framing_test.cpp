@@ -334,3 +334,87 @@ TEST(Framing, MissingTypeIsDetectedFromTheFirstBytes) {
 
 }  // namespace
 }  // namespace tovrin
+
+namespace tovrin {
+namespace {
+
+// The persistence decision alone: request, header block and request body in,
+// close / linger / the server's Connection value out.
+TEST(Framing, PersistenceDecision) {
+  struct Row {
+    const char* name;
+    int minor;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> requestFields;
+    std::string handlerConnection;  // "" for none
+    int status;
+    int64_t contentLength;  // -1: unknown
+    bool closeDelimited;
+    BodyOutcome body;
+    bool close, linger, drop;
+    std::string connection;
+  };
+  const Row rows[] = {
+      {"1.1 with a length stays", 1, "GET", {}, "", 200, 2, false, {}, false, false, false, ""},
+      {"1.1 chunked stays", 1, "GET", {}, "", 200, -1, false, {}, false, false, false, ""},
+      {"1.1 asking to close", 1, "GET", {{"Connection", "Keep-Alive, Close"}}, "", 200, 2, false, {},
+       true, false, true, "close"},
+      {"handler closes, its field kept", 1, "GET", {}, "close", 200, 2, false, {}, true, false, false, ""},
+      {"handler's other Connection field gives way", 1, "GET", {{"Connection", "close"}}, "upgrade", 200, 2,
+       false, {}, true, false, true, "close"},
+      {"1.0 without keep-alive", 0, "GET", {}, "", 200, 2, false, {}, true, false, true, ""},
+      {"1.0 keep-alive with a length", 0, "GET", {{"Connection", "keep-alive"}}, "", 200, 2, false, {}, false,
+       false, false, "keep-alive"},
+      {"1.0 keep-alive, handler's own Connection", 0, "GET", {{"Connection", "keep-alive"}}, "x", 200, 2, false,
+       {}, false, false, false, ""},
+      {"1.0 keep-alive without a length", 0, "GET", {{"Connection", "keep-alive"}}, "", 200, -1, true, {}, true,
+       false, true, ""},
+      {"1.0 keep-alive HEAD without a length", 0, "HEAD", {{"Connection", "keep-alive"}}, "", 200, -1, false, {},
+       false, false, false, "keep-alive"},
+      {"1.0 keep-alive 304", 0, "GET", {{"Connection", "keep-alive"}}, "", 304, -1, false, {}, false, false,
+       false, "keep-alive"},
+      {"1.0 with Transfer-Encoding", 0, "POST", {{"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}},
+       "", 200, 2, false, {}, true, true, true, ""},
+      {"chunks beside a length", 1, "POST", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}, "", 200,
+       2, false, {}, true, true, true, "close"},
+      {"CONNECT", 1, "CONNECT", {}, "", 200, 2, false, {}, true, false, true, "close"},
+      {"unread body of 100-continue", 1, "POST", {{"Expect", "100-continue"}, {"Content-Length", "5"}}, "", 200,
+       2, false, {}, true, true, true, "close"},
+      {"body too large to read, 1.0 too", 0, "POST", {{"Content-Length", "300000"}}, "", 200, 2, false,
+       {true, false}, true, true, true, "close"},
+      {"body could not be read", 1, "POST", {{"Content-Length", "10"}}, "", 200, 2, false, {false, true}, true,
+       false, true, "close"},
+      {"identity body ends with the close", 1, "GET", {}, "", 200, -1, true, {}, true, false, true, "close"},
+      {"101 keeps its Connection", 1, "GET", {{"Connection", "close"}}, "upgrade", 101, -1, false, {}, true,
+       false, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Request r;
+    r.method = row.method;
+    r.protoMinor = row.minor;
+    for (const auto& [n, v] : row.requestFields) r.header.add(n, v);
+    if (r.header.has("Content-Length")) {
+      r.bodyFraming = BodyFraming::Length;
+      r.contentLength = std::stoll(std::string(r.header.value("Content-Length")));
+    }
+    if (row.minor == 1 && r.header.has("Transfer-Encoding")) {
+      r.bodyFraming = BodyFraming::Chunked;
+      r.lengthBesideChunked = r.header.has("Content-Length");
+    }
+    HeaderBlockPlan plan;
+    plan.status = row.status;
+    plan.bodyAllowed = row.status >= 200 && row.status != 204 && row.status != 304;
+    plan.contentLength = row.contentLength;
+    plan.closeDelimited = row.closeDelimited;
+    if (!row.handlerConnection.empty()) plan.fields.set("Connection", row.handlerConnection);
+    const Persistence p = decidePersistence(r, plan, row.body);
+    EXPECT_EQ(p.close, row.close);
+    EXPECT_EQ(p.linger, row.linger);
+    EXPECT_EQ(p.dropHandlerConnection, row.drop);
+    EXPECT_EQ(p.connection, row.connection);
+  }
+}
+
+}  // namespace
+}  // namespace tovrin
