@@ -30,12 +30,25 @@ expect_eq "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' http://127.0
 expect_eq "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' http://127.0.0.1:8080/app/img/logo.svg)" \
   "200 image/svg+xml" "image"
 
-# A folder without index.html is listed.
+# A folder without index.html is listed. The sample's own folder may hold
+# whatever a user put there, so the exact listing is checked on a fixture of
+# its own: names that need percent-encoding in the link, HTML escaping in the
+# text, "./" before a colon, and a folder, in byte order.
 listing=$(curl -s http://127.0.0.1:8080/app/files/)
-want=$(printf '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n')
-for f in $(cd web/files && LC_ALL=C ls); do want+=$'\n'"<a href=\"$f\">$f</a>"; done
+head=$'<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>'
+[[ $listing == "$head"$'\n'* ]] || fail "listing of files/: $listing"
+[[ $listing == *$'\n<a href="readme.txt">readme.txt</a>\n'* ]] || fail "files/ lists no readme.txt: $listing"
+mkdir web/listing web/listing/sub
+for f in 'a b?.txt' 'x:y' '<b>&.txt' '#%.txt' 'Z.txt'; do : >"web/listing/$f"; done
+want="$head"
+want+=$'\n<a href="%23%25.txt">#%.txt</a>'
+want+=$'\n<a href="%3Cb%3E&.txt">&lt;b&gt;&amp;.txt</a>'
+want+=$'\n<a href="Z.txt">Z.txt</a>'
+want+=$'\n<a href="a%20b%3F.txt">a b?.txt</a>'
+want+=$'\n<a href="sub/">sub/</a>'
+want+=$'\n<a href="./x:y">x:y</a>'
 want+=$'\n</pre>'
-expect_eq "$listing" "$want" "listing"
+expect_eq "$(curl -s http://127.0.0.1:8080/app/listing/)" "$want" "listing"
 
 # The router's redirect for /app, and a range.
 expect_eq "$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1:8080/app)" \
@@ -66,10 +79,10 @@ expect_eq "$(curl -s -o /dev/null -w '%{http_code}' -r 0-1 -H "If-Range: $lm" ht
 expect_eq "$(curl -s -o /dev/null -w '%{http_code}' -r 0-1 -H 'If-Range: "x"' http://127.0.0.1:8080/app/files/readme.txt)" \
   "200" "If-Range with a tag"
 
-# So far: /app/ plus two assets, the listing, the range, /app/index.html, the
-# multipart range, HEAD, -z and two If-Range requests: eleven site requests.
+# So far: /app/ plus two assets, two listings, the range, /app/index.html, the
+# multipart range, HEAD, -z and two If-Range requests: twelve site requests.
 page=$(curl -s http://127.0.0.1:8080/admin/metrics)
-expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 11 times!</p></body></html>" "metrics"
+expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 12 times!</p></body></html>" "metrics"
 
 # From an address that is not loopback: 403, logged, count unchanged.
 expect_eq "$(curl -s --interface 10.77.0.2 -w ' %{http_code}' http://10.77.0.2:8080/admin/metrics)" $'403 Forbidden\n 403' \
@@ -78,7 +91,7 @@ expect_eq "$(curl -s --interface 10.77.0.2 -X POST -o /dev/null -w '%{http_code}
   "reset from 10.77.0.2"
 grep -q ' 10\.77\.0\.2:[0-9]* POST /admin/reset$' "$work/err" || fail "refused reset not logged: $(cat "$work/err")"
 page=$(curl -s http://127.0.0.1:8080/admin/metrics)
-expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 11 times!</p></body></html>" \
+expect_eq "$page" "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited 12 times!</p></body></html>" \
   "count after refused reset"
 expect_eq "$(curl -s -X POST -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/admin/reset)" "200" "local reset"
 page=$(curl -s 'http://[::1]:8080/admin/metrics')
