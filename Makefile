@@ -8,13 +8,17 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 6 ? n : 6 )))
 FUZZ_TARGETS ?=
+# `make install`: where to, and a staging root in front of it (packagers).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 # Debian packages each goal needs; `setup` installs those that are missing.
 PKGS_BUILD := g++ cmake ninja-build
-PKGS_TEST := $(PKGS_BUILD) googletest curl util-linux iproute2 procps
+PKGS_TEST := $(PKGS_BUILD) googletest curl util-linux iproute2 procps systemd
 PKGS_BENCH := $(PKGS_BUILD) wrk nginx-light util-linux procps iproute2 curl python3
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BROWSER := $(PKGS_BUILD) chromium curl
+PKGS_PACKAGE := $(PKGS_BUILD) dpkg-dev file lintian
 
 ifeq ($(SANITIZE),)
   BUILD_DIR := build
@@ -29,7 +33,8 @@ else
   $(error SANITIZE must be empty, 1, address or thread)
 endif
 
-.PHONY: run build test test-browser setup-build setup-test setup-bench setup-fuzz setup-browser bench soak fuzz test-browser clean
+.PHONY: run build test test-browser setup-build setup-test setup-bench setup-fuzz setup-browser bench soak fuzz \
+  install package setup-package clean
 
 run: setup-build
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
@@ -37,7 +42,7 @@ run: setup-build
 
 build:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DSANITIZE=$(SANITIZE) -DTOVRIN_TESTS=$(or $(TOVRIN_TESTS),ON)
+	  -DSANITIZE=$(SANITIZE) -DTOVRIN_TESTS=$(or $(TOVRIN_TESTS),ON) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: setup-test
@@ -54,6 +59,29 @@ setup-fuzz:
 	@bash scripts/setup.sh $(PKGS_FUZZ)
 setup-browser:
 	@bash scripts/setup.sh $(PKGS_BROWSER)
+setup-package:
+	@bash scripts/setup.sh $(PKGS_PACKAGE)
+
+# The binary, the sample site, the service unit, the man page and the README
+# under PREFIX (behind DESTDIR); then the site root that the unit serves,
+# filled with the sample site only where none exists yet.
+install: setup-build
+	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF CMAKE_ARGS=-DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install build
+	DESTDIR="$(DESTDIR)" cmake --install build --component site-root
+
+# The Debian package (build-pkg/package/tovrin_VERSION_ARCH.deb), built for the
+# prefix /usr with Debian's hardening flags, then checked with lintian, and
+# installed, upgraded and purged in a scratch dpkg root.
+package: setup-package
+	cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTOVRIN_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS) -Wl,-z,now"
+	cmake --build build-pkg -j $(JOBS)
+	cd build-pkg && cpack -G DEB
+	lintian --fail-on error build-pkg/package/tovrin_*.deb
+	bash tests/package/deb.sh build-pkg/package/tovrin_*.deb
+
 
 bench: setup-bench
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
@@ -77,4 +105,4 @@ fuzz: setup-fuzz
 	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-pkg
