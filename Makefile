@@ -19,6 +19,7 @@ PKGS_BENCH := $(PKGS_BUILD) wrk nginx-light util-linux procps iproute2 curl pyth
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BROWSER := $(PKGS_BUILD) chromium curl
 PKGS_PACKAGE := $(PKGS_BUILD) dpkg-dev file lintian
+PKGS_DEPLOY := $(PKGS_BUILD) haproxy wrk curl util-linux iproute2 procps
 
 ifeq ($(SANITIZE),)
   BUILD_DIR := build
@@ -34,7 +35,7 @@ else
 endif
 
 .PHONY: run build test test-browser setup-build setup-test setup-bench setup-fuzz setup-browser bench soak fuzz \
-  install package setup-package clean
+  install package setup-package test-deploy setup-deploy clean
 
 run: setup-build
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
@@ -61,6 +62,8 @@ setup-browser:
 	@bash scripts/setup.sh $(PKGS_BROWSER)
 setup-package:
 	@bash scripts/setup.sh $(PKGS_PACKAGE)
+setup-deploy:
+	@bash scripts/setup.sh $(PKGS_DEPLOY)
 
 # The binary, the sample site, the service unit, the man page and the README
 # under PREFIX (behind DESTDIR); then the site root that the unit serves,
@@ -82,6 +85,11 @@ package: setup-package
 	lintian --fail-on error build-pkg/package/tovrin_*.deb
 	bash tests/package/deb.sh build-pkg/package/tovrin_*.deb
 
+# Three instances in network namespaces of their own behind HAProxy
+# (deploy/haproxy.cfg), under load while one of them is killed and restarted.
+test-deploy: setup-deploy
+	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
+	bash tests/deploy/run.sh ./build/tovrin
 
 bench: setup-bench
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
