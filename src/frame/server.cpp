@@ -300,13 +300,17 @@ Task<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRea
     size_t consumed = 0;
     ChunkedBodyDecoder::Status st = decoder.feed(in_, consumed, data);
     in_.erase(0, consumed);
+    // The size is checked before the end: when the last chunks were already
+    // buffered, the body ends in the same feed that takes it past the limit,
+    // and how the bytes happened to arrive must not decide whether the
+    // connection stays.
+    if (data >= static_cast<uint64_t>(kMaxDiscard)) {
+      out.tooLarge = true;
+      co_return out;
+    }
     if (st == ChunkedBodyDecoder::Status::Done) co_return out;
     if (st == ChunkedBodyDecoder::Status::Error) {
       out.discardFailed = true;
-      co_return out;
-    }
-    if (data >= static_cast<uint64_t>(kMaxDiscard)) {
-      out.tooLarge = true;
       co_return out;
     }
     size_t got = co_await readSome();

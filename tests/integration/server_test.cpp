@@ -180,6 +180,45 @@ TEST(Server, UnreadRequestBodies) {
   }
 }
 
+// A chunked body of 300000 bytes that the handler leaves unread: 30 chunks of
+// 10000 bytes (i mod 251). Reading past 262144 of them ends the connection
+// with "Connection: close", however the bytes arrive: in one piece (the whole
+// rest may already be buffered when the server reads it) or chunk by chunk.
+TEST(Server, LargeUnreadChunkedBodyEndsItsConnectionHoweverItArrives) {
+  TestServer server(testHandler);
+  std::vector<std::string> pieces = {"POST /admin/reset HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"};
+  size_t offset = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::string chunk = "2710\r\n";
+    for (int j = 0; j < 10000; ++j) chunk.push_back(static_cast<char>(offset++ % 251));
+    pieces.push_back(chunk + "\r\n");
+  }
+  pieces.push_back("0\r\n\r\n");
+  std::string whole;
+  for (const std::string& p : pieces) whole += p;
+
+  for (bool inPieces : {false, true}) {
+    SCOPED_TRACE(inPieces ? "chunk by chunk" : "in one piece");
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Client c(server.port());
+      if (inPieces) {
+        for (const std::string& p : pieces) {
+          c.send(p);
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+      } else {
+        c.send(whole);
+      }
+      std::string resp = c.readUntilClose(2000);
+      EXPECT_NE(resp.find("OK:/admin/reset"), std::string::npos);
+      EXPECT_NE(resp.find("\r\nConnection: close\r\n"), std::string::npos) << resp.substr(0, 200);
+      EXPECT_TRUE(c.closed());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(Server, LongBodiesAreChunkedOrCloseDelimited) {
   TestServer server(testHandler);
   {
