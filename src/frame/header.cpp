@@ -6,19 +6,6 @@ namespace tovrin {
 
 namespace {
 
-constexpr bool tokenCharOf(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Every method and field name goes through these byte by byte. asUpper and
 // asLower map a token byte to its form at the start of a word and inside one,
 // and every other byte to 0.
@@ -31,7 +18,7 @@ struct TokenTable {
 constexpr TokenTable makeTokenTable() {
   TokenTable t{};
   for (int c = 0; c < 256; ++c) {
-    const bool token = tokenCharOf(static_cast<unsigned char>(c));
+    const bool token = isTokenChar(static_cast<unsigned char>(c));
     t.token[c] = token;
     t.asUpper[c] = !token ? 0 : (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : static_cast<unsigned char>(c);
     t.asLower[c] = !token ? 0 : (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : static_cast<unsigned char>(c);
@@ -70,8 +57,6 @@ bool isCanonical(std::string_view name) {
 
 }  // namespace
 
-bool isTokenChar(unsigned char c) { return tokenTable(c); }
-
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -107,6 +92,18 @@ bool canonicalTokenKey(std::string_view name, std::string& out) {
     upper = c == '-';
   }
   return true;
+}
+
+std::string canonicalKeyOfToken(std::string_view token) {
+  std::string out(token);
+  if (out.empty()) return out;
+  char* p = out.data();
+  p[0] = static_cast<char>(kTokens.asUpper[static_cast<unsigned char>(p[0])]);
+  for (size_t i = 1; i < out.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    p[i] = static_cast<char>(p[i - 1] == '-' ? kTokens.asUpper[c] : kTokens.asLower[c]);
+  }
+  return out;
 }
 
 bool headerValueHasToken(std::string_view value, std::string_view token) {

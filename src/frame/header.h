@@ -17,8 +17,23 @@ std::string canonicalHeaderKey(std::string_view name);
 // that is not a token character.
 bool canonicalTokenKey(std::string_view name, std::string& out);
 
+// The canonical form of a name already known to be a non-empty token (a
+// field name that the request parser has checked).
+std::string canonicalKeyOfToken(std::string_view token);
+
 // True when c may appear in an RFC 9110 token (method, field name).
-bool isTokenChar(unsigned char c);
+constexpr bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
 bool isToken(std::string_view s);
 
 // True when the comma-separated list `value` holds `token`, compared without

@@ -111,6 +111,7 @@ struct Accepted {
 
 std::vector<Accepted> acceptedCases() {
   const std::string h = "Host: a\r\n";
+  const std::string longTarget = "/" + std::string(5000, 'p') + "%41/b?q=1";
   return {
       {.name = "crlf", .bytes = "GET / HTTP/1.1\r\nHost: a\r\n\r\n", .fields = Fields{{"Host", "a"}}},
       {.name = "bare_lf", .bytes = "GET / HTTP/1.1\nHost: a\n\n", .fields = Fields{{"Host", "a"}}},
@@ -203,6 +204,11 @@ std::vector<Accepted> acceptedCases() {
       {.name = "500_fields", .bytes = "GET / HTTP/1.1\r\n" + h + manyFields(499) + "\r\n"},
       {.name = "500_fields_continuations_not_counted",
        .bytes = "GET / HTTP/1.1\r\n" + h + manyFields(499, " more\r\n") + "\r\n"},
+      // Longer than kHeldRequestLine: a block that arrives in pieces takes
+      // this line only at its end, and must come to the same request.
+      {.name = "long_request_line", .bytes = "GET " + longTarget + " HTTP/1.1\r\n" + h + "X: one\r\n two\r\n\r\n",
+       .target = longTarget, .path = "/" + std::string(5000, 'p') + "A/b", .rawPath = "/" + std::string(5000, 'p') + "%41/b",
+       .rawQuery = "q=1", .fields = Fields{{"Host", "a"}, {"X", "one two"}}},
   };
 }
 
@@ -430,6 +436,7 @@ std::vector<Early> earlyCases() {
       {"bad_request_line", "G@T / HTTP/1.1\r\n", E::BadRequest},
       {"version_not_supported", "GET / HTTP/3.0\r\n", E::VersionNotSupported},
       {"bad_target", "GET /%zz HTTP/1.1\n", E::BadRequest},
+      {"bad_long_target", "GET /" + std::string(5000, 'p') + "%zz HTTP/1.1\r\n", E::BadRequest},
       {"bad_field_line", "GET / HTTP/1.1\r\nHost: a\r\nno colon\r\n", E::BadRequest},
       {"folded_first_field", "GET / HTTP/1.1\r\n\tX: y\r\n", E::BadRequest},
       {"field_501", "GET / HTTP/1.1\r\n" + manyFields(501), E::HeaderTooLarge},

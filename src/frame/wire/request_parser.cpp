@@ -46,6 +46,32 @@ std::string_view trimBlanks(std::string_view s) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// True when the last line of `s` is empty: it ends with LF LF or LF CR LF.
+bool endsWithEmptyLine(std::string_view s) {
+  const size_t n = s.size();
+  if (n >= 4) {
+    // CR LF CR LF, the usual end, in one comparison.
+    uint32_t last;
+    std::memcpy(&last, s.data() + n - 4, 4);
+    uint32_t crlfcrlf;
+    std::memcpy(&crlfcrlf, "\r\n\r\n", 4);
+    if (last == crlfcrlf) return true;
+  }
+  return n >= 2 && s[n - 1] == '\n' && (s[n - 2] == '\n' || (n >= 3 && s[n - 2] == '\r' && s[n - 3] == '\n'));
+}
+
+// Joins a continuation line (an obsolete line folding) to the value of its
+// field with one blank.
+void joinFolded(std::string& value, std::string_view line) {
+  std::string_view more = trimBlanks(line);
+  if (value.empty()) {
+    value = std::string(more);
+  } else if (!more.empty()) {
+    value.push_back(' ');
+    value.append(more);
+  }
+}
+
 // True when one of the eight bytes of `w` may be a control byte (below 0x20,
 // or 0x7F); false only when none is. Every byte of a request head passes one
 // of these checks, eight at a time.
@@ -98,19 +124,35 @@ constexpr bool hostCharOf(unsigned char c) {
   return c != 0 && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-struct HostTable {
+// Byte classes looked up for every byte of a field name and a Host value.
+struct ByteTables {
   bool host[256];
+  bool name[256];  // a token byte: may stand in a field name
 };
 
-constexpr HostTable makeHostTable() {
-  HostTable t{};
-  for (int c = 0; c < 256; ++c) t.host[c] = hostCharOf(static_cast<unsigned char>(c));
+constexpr ByteTables makeByteTables() {
+  ByteTables t{};
+  for (int c = 0; c < 256; ++c) {
+    t.host[c] = hostCharOf(static_cast<unsigned char>(c));
+    t.name[c] = isTokenChar(static_cast<unsigned char>(c));
+  }
   return t;
 }
 
-constexpr HostTable kHostChars = makeHostTable();
+constexpr ByteTables kBytes = makeByteTables();
 
-bool isValidHostChar(char c) { return kHostChars.host[static_cast<unsigned char>(c)]; }
+bool isValidHostChar(char c) { return kBytes.host[static_cast<unsigned char>(c)]; }
+
+// The length of the field name at the start of `line`: the run of token
+// bytes, which must end at a colon. npos when it does not, or is empty.
+size_t fieldNameLength(std::string_view line) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n && kBytes.name[p[i]]) ++i;
+  if (i == 0 || i == n || p[i] != ':') return std::string_view::npos;
+  return i;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -234,7 +276,11 @@ void RequestParser::reset(bool afterPost) {
   preface_ = false;
   error_ = ParseError::None;
   // A parser is usually made for one request and reset while still fresh.
-  if (touched_) req_ = Request{};
+  if (touched_) {
+    req_ = Request{};
+    requestLineLater_ = false;
+    laterLines_.clear();
+  }
   touched_ = false;
 }
 
@@ -252,6 +298,11 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
   // Nothing past the size limit is ever looked at: a header block that does
   // not end inside it is refused however much more has been received.
   std::string_view window = data.substr(0, std::min(data.size(), kMaxHeaderBytes));
+  // Until the request line is read, each call may choose to take the fields
+  // as it goes: when the bytes end with an empty line, this call reaches the
+  // end of the block (or an error), so nothing it takes is held while more
+  // bytes are awaited. That is the usual request, whole in one read.
+  if (phase_ != Phase::Fields) takeNow_ = endsWithEmptyLine(window);
 
   if (phase_ == Phase::SkipLeading) {
     size_t i = 0;
@@ -276,7 +327,8 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
       return Status::NeedMore;
     }
     size_t end = static_cast<size_t>(static_cast<const char*>(lf) - base);
-    std::string_view line = window.substr(lineStart_, end - lineStart_);
+    const size_t offset = lineStart_;
+    std::string_view line = window.substr(offset, end - offset);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lineStart_ = scanned_ = end + 1;
 
@@ -284,7 +336,18 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
     if (phase_ == Phase::RequestLine) {
       e = onRequestLine(line);
       phase_ = Phase::Fields;
+      if (e == ParseError::None && !takeNow_ && line.size() > kHeldRequestLine) {
+        // Checked; its parts are taken again with the fields, so that a long
+        // line is not held twice while the rest of the block is awaited.
+        requestLineLater_ = true;
+        requestLineStart_ = offset;
+        requestLineSize_ = line.size();
+        req_.method = std::string();
+        req_.target = std::string();
+        req_.url = Url{};
+      }
     } else if (line.empty()) {
+      if (!takeNow_) takeFields(window);
       e = finishHeader();
       if (e == ParseError::None) {
         consumed_ = lineStart_;
@@ -302,7 +365,7 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
         return Status::Complete;
       }
     } else {
-      e = onFieldLine(line);
+      e = onFieldLine(line, offset);
     }
     if (e != ParseError::None) return fail(e);
   }
@@ -337,37 +400,73 @@ ParseError RequestParser::onRequestLine(std::string_view line) {
   return ParseError::None;
 }
 
-ParseError RequestParser::onFieldLine(std::string_view line) {
-  std::vector<Header::Field>& fields = req_.header.fields();
+ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
   if (isBlank(line.front())) {
     // An obsolete line folding: the continuation is part of the field above
     // and joins its value with one blank. Before any field there is nothing
     // to continue.
-    if (fields.empty() || !isValidFieldValue(line)) return ParseError::BadRequest;
-    std::string_view more = trimBlanks(line);
-    std::string& value = fields.back().value;
-    if (value.empty()) {
-      value = std::string(more);
-    } else if (!more.empty()) {
-      value.push_back(' ');
-      value.append(more);
-    }
+    if (fieldLines_ == 0 || !isValidFieldValue(line)) return ParseError::BadRequest;
+    if (takeNow_) joinFolded(req_.header.fields().back().value, line);
+    else fieldLine(fieldLines_ - 1).folded = true;
     return ParseError::None;
   }
 
   if (fieldLines_ == kMaxFieldLines) return ParseError::HeaderTooLarge;
+  if (takeNow_) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return ParseError::BadRequest;
+    std::string_view value = line.substr(colon + 1);
+    std::string canonical;
+    if (!canonicalTokenKey(line.substr(0, colon), canonical) || !isValidFieldValue(value))
+      return ParseError::BadRequest;
+    if (canonical == "Host") ++hostFields_;
+    std::vector<Header::Field>& fields = req_.header.fields();
+    // Browsers send about a dozen fields; the list grows once for most requests.
+    if (fields.empty()) fields.reserve(16);
+    req_.header.addCanonical(std::move(canonical), std::string(trimBlanks(value)));
+    ++fieldLines_;
+    return ParseError::None;
+  }
+
+  // Checked now, taken with the rest of the block. The name runs up to the
+  // colon and must be a token: one pass finds the colon and checks every
+  // byte before it.
+  const size_t colon = fieldNameLength(line);
+  if (colon == std::string_view::npos || !isValidFieldValue(line.substr(colon + 1))) return ParseError::BadRequest;
+  if (colon == 4 && equalsIgnoreCase(line.substr(0, 4), "Host")) ++hostFields_;
+  if (fieldLines_ >= kInlineFieldLines) laterLines_.emplace_back();
+  fieldLine(fieldLines_) = FieldLine{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset + colon),
+                                     static_cast<uint32_t>(offset + line.size()), false};
   ++fieldLines_;
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return ParseError::BadRequest;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  std::string canonical;
-  if (!canonicalTokenKey(name, canonical) || !isValidFieldValue(value)) return ParseError::BadRequest;
-  if (canonical == "Host") ++hostFields_;
-  // Browsers send about a dozen fields; the list grows once for most requests.
-  if (fields.empty()) fields.reserve(16);
-  req_.header.addCanonical(std::move(canonical), std::string(trimBlanks(value)));
   return ParseError::None;
+}
+
+// Builds the request from the complete block, whose every line has been
+// checked: the long request line if it was left in the block, then each
+// field with its name canonical, its value trimmed and continuation lines
+// joined to it.
+void RequestParser::takeFields(std::string_view block) {
+  if (requestLineLater_) onRequestLine(block.substr(requestLineStart_, requestLineSize_));
+  std::vector<Header::Field>& fields = req_.header.fields();
+  fields.reserve(fieldLines_);
+  for (size_t i = 0; i < fieldLines_; ++i) {
+    const FieldLine& f = fieldLine(i);
+    std::string name = canonicalKeyOfToken(block.substr(f.start, f.colon - f.start));
+    std::string value(trimBlanks(block.substr(f.colon + 1, f.end - f.colon - 1)));
+    if (f.folded) {
+      // Continuation lines start with a blank; the next field line and the
+      // empty line that ends the block do not.
+      size_t pos = f.end + (block[f.end] == '\r' ? 2 : 1);
+      while (isBlank(block[pos])) {
+        size_t lf = block.find('\n', pos);
+        std::string_view line = block.substr(pos, lf - pos);
+        if (line.back() == '\r') line.remove_suffix(1);
+        joinFolded(value, line);
+        pos = lf + 1;
+      }
+    }
+    req_.header.addCanonical(std::move(name), std::move(value));
+  }
 }
 
 // Checks that need the whole header block, in this order: repeated Host,
