@@ -25,6 +25,7 @@
 #include "frame/http_date.h"
 #include "frame/log.h"
 #include "frame/own_replies.h"
+#include "frame/read_buffer.h"
 #include "frame/request_log.h"
 #include "frame/response.h"
 #include "frame/task.h"
@@ -160,7 +161,7 @@ class Connection {
   int fd_;
   const Handler& handler_;
   std::string peer_;
-  std::string in_;  // unread input; empty between requests in the usual case
+  ReadBuffer in_;  // unread input; empty between requests in the usual case
   bool afterPost_ = false;
 };
 
@@ -266,7 +267,7 @@ Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) 
 
 Task<bool> Connection::discardBytes(int64_t n) {
   int64_t fromBuffer = std::min<int64_t>(n, static_cast<int64_t>(in_.size()));
-  in_.erase(0, static_cast<size_t>(fromBuffer));
+  in_.consume(static_cast<size_t>(fromBuffer));
   n -= fromBuffer;
   while (n > 0) {
     size_t got = co_await readSome();
@@ -298,8 +299,8 @@ Task<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRea
   uint64_t data = 0;
   for (;;) {
     size_t consumed = 0;
-    ChunkedBodyDecoder::Status st = decoder.feed(in_, consumed, data);
-    in_.erase(0, consumed);
+    ChunkedBodyDecoder::Status st = decoder.feed(in_.view(), consumed, data);
+    in_.consume(consumed);
     // The size is checked before the end: when the last chunks were already
     // buffered, the body ends in the same feed that takes it past the limit,
     // and how the bytes happened to arrive must not decide whether the
@@ -330,8 +331,7 @@ void Connection::closeNow() {
 
 Task<void> Connection::lingeringClose() {
   ::shutdown(fd_, SHUT_WR);
-  in_.clear();
-  in_.shrink_to_fit();
+  in_.release();
   // Whatever the client still sends is read and dropped for a while, so that
   // the close does not turn into a reset that could destroy the reply in
   // flight.
@@ -376,8 +376,8 @@ Task<bool> Connection::serveOne(size_t got) {
     else if (st == RequestParser::Status::NeedMore) in_.assign(buf, got);
   } else {
     if (got > 0) in_.append(threadBuffer(), got);
-    st = parser.parse(in_, req);
-    if (st == RequestParser::Status::Complete) in_.erase(0, parser.consumed());
+    st = parser.parse(in_.view(), req);
+    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
   }
   while (st == RequestParser::Status::NeedMore) {
     size_t more = co_await readSome();
@@ -386,8 +386,8 @@ Task<bool> Connection::serveOne(size_t got) {
       co_return false;
     }
     in_.append(threadBuffer(), more);
-    st = parser.parse(in_, req);
-    if (st == RequestParser::Status::Complete) in_.erase(0, parser.consumed());
+    st = parser.parse(in_.view(), req);
+    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
   }
   if (st == RequestParser::Status::Error) {
     std::string_view reply = parseErrorReply(parser.error());
@@ -396,7 +396,9 @@ Task<bool> Connection::serveOne(size_t got) {
     else closeNow();
     co_return false;
   }
-  if (in_.empty() && in_.capacity() > 0) in_.shrink_to_fit();
+  // A large block is taken into the request's fields now: its buffer goes,
+  // and an empty one is not kept at all.
+  in_.trim();
   req.remoteAddr = peer_;
 
   ResponseWriter w(req);
