@@ -22,6 +22,7 @@
 
 #include "frame/event_loop.h"
 #include "frame/framing.h"
+#include "frame/header_budget.h"
 #include "frame/http_date.h"
 #include "frame/log.h"
 #include "frame/own_replies.h"
@@ -115,11 +116,12 @@ void dropPendingSigpipe() {
 // One connection: its socket, the bytes read but not yet used, and the loop
 // of request, handler, response. Idle, it holds no read buffer: reads go into
 // a per-thread buffer and only a remainder (a partial or pipelined request) is
-// kept.
+// kept. What it keeps of an unfinished header block counts against the
+// server's budget.
 class Connection {
  public:
-  Connection(EventLoop& loop, int fd, const Handler& handler, std::string peer)
-      : loop_(loop), fd_(fd), handler_(handler), peer_(std::move(peer)) {
+  Connection(EventLoop& loop, int fd, const Handler& handler, HeaderBudget& budget, std::string peer)
+      : loop_(loop), fd_(fd), handler_(handler), budget_(budget), peer_(std::move(peer)) {
     io_.fd = fd;
   }
   ~Connection() {
@@ -160,6 +162,7 @@ class Connection {
   IoState io_;
   int fd_;
   const Handler& handler_;
+  HeaderBudget& budget_;
   std::string peer_;
   ReadBuffer in_;  // unread input; empty between requests in the usual case
   bool afterPost_ = false;
@@ -366,20 +369,31 @@ Task<bool> Connection::serveOne(size_t got) {
   RequestParser parser;
   parser.reset(afterPost_);
   Request req;
+  // While the header block is unfinished, what it holds counts against the
+  // budget: a block that would stay unfinished with more than the budget
+  // allows is refused like one that is too large. A read that completes the
+  // block is never refused.
+  HeaderBudget::Share share(budget_);
+  bool overBudget = false;
   RequestParser::Status st = RequestParser::Status::NeedMore;
   if (got > 0 && in_.empty()) {
     // The usual case: the whole request arrived in one read and is parsed
     // straight from the thread's buffer; only what follows it is kept.
     const char* buf = threadBuffer();
     st = parser.parse(std::string_view(buf, got), req);
-    if (st == RequestParser::Status::Complete) in_.assign(buf + parser.consumed(), got - parser.consumed());
-    else if (st == RequestParser::Status::NeedMore) in_.assign(buf, got);
+    if (st == RequestParser::Status::Complete) {
+      in_.assign(buf + parser.consumed(), got - parser.consumed());
+    } else if (st == RequestParser::Status::NeedMore) {
+      if (share.cover(got)) in_.assign(buf, got);
+      else overBudget = true;
+    }
   } else {
     if (got > 0) in_.append(threadBuffer(), got);
     st = parser.parse(in_.view(), req);
     if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
+    else if (st == RequestParser::Status::NeedMore) overBudget = !share.cover(in_.size());
   }
-  while (st == RequestParser::Status::NeedMore) {
+  while (st == RequestParser::Status::NeedMore && !overBudget) {
     size_t more = co_await readSome();
     if (more == 0) {
       closeNow();
@@ -388,11 +402,14 @@ Task<bool> Connection::serveOne(size_t got) {
     in_.append(threadBuffer(), more);
     st = parser.parse(in_.view(), req);
     if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
+    else if (st == RequestParser::Status::NeedMore) overBudget = !share.cover(in_.size());
   }
-  if (st == RequestParser::Status::Error) {
-    std::string_view reply = parseErrorReply(parser.error());
+  share.release();
+  if (overBudget || st == RequestParser::Status::Error) {
+    const ParseError error = overBudget ? ParseError::HeaderTooLarge : parser.error();
+    std::string_view reply = parseErrorReply(error);
     co_await sendBytes(reply.data(), reply.size(), false);
-    if (parser.error() == ParseError::HeaderTooLarge) co_await lingeringClose();
+    if (error == ParseError::HeaderTooLarge) co_await lingeringClose();
     else closeNow();
     co_return false;
   }
@@ -499,6 +516,7 @@ struct Server::Impl {
   int listenFd = -1;
   std::string localAddressText;  // "[::]:8080" or "0.0.0.0:8080"
   std::atomic<bool> stopping{false};
+  std::unique_ptr<HeaderBudget> headerBudget;
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<std::thread> threads;
   size_t next = 0;
@@ -526,7 +544,7 @@ struct Server::Impl {
     next = (next + 1) % loops.size();
     loop.post([this, &loop, fd, peer, peerLen] {
       tuneConnection(fd);
-      auto conn = std::make_unique<Connection>(loop, fd, handler,
+      auto conn = std::make_unique<Connection>(loop, fd, handler, *headerBudget,
                                                peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
       if (!conn->open()) return;
       serveConnection(std::move(conn));
@@ -537,7 +555,11 @@ struct Server::Impl {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = options;
+  impl_->headerBudget = std::make_unique<HeaderBudget>(options.headerBudget ? options.headerBudget
+                                                                            : HeaderBudget::defaultLimit());
 }
+
+size_t Server::headerBytesHeld() const { return impl_->headerBudget->held(); }
 
 Server::~Server() {
   stop();

@@ -3,6 +3,7 @@
 // it, Multipath TCP where the kernel offers it), an accept loop on the calling
 // thread, and one coroutine per connection on a pool of event loops.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,10 @@ namespace tovrin {
 struct ServerOptions {
   uint16_t port = 8080;
   unsigned threads = 0;  // event-loop threads; 0: one per CPU this process may run on
+  // Most bytes that unfinished header blocks of all connections may hold
+  // together; 0: a quarter of the machine's physical memory, read when the
+  // server is made. Tests lower it; the service keeps the default.
+  size_t headerBudget = 0;
 };
 
 class Server {
@@ -37,6 +42,9 @@ class Server {
 
   // Ends serve() from another thread (tests).
   void stop();
+
+  // Bytes that unfinished header blocks hold right now, of the budget.
+  size_t headerBytesHeld() const;
 
   struct Impl;
 

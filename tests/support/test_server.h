@@ -20,7 +20,11 @@ namespace tovrin::testing {
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler, unsigned threads = 2) : server_(std::move(handler), ServerOptions{0, threads}) {
+  explicit TestServer(Handler handler, unsigned threads = 2)
+      : TestServer(std::move(handler), ServerOptions{.port = 0, .threads = threads}) {}
+  // With options of the test's own (a lowered header budget); the port is
+  // always an ephemeral one.
+  TestServer(Handler handler, ServerOptions options) : server_(std::move(handler), withEphemeralPort(options)) {
     if (auto err = server_.listen()) throw std::runtime_error(*err);
     thread_ = std::thread([this] { server_.serve(); });
   }
@@ -29,8 +33,14 @@ class TestServer {
     thread_.join();
   }
   uint16_t port() const { return server_.boundPort(); }
+  size_t headerBytesHeld() const { return server_.headerBytesHeld(); }
 
  private:
+  static ServerOptions withEphemeralPort(ServerOptions options) {
+    options.port = 0;
+    return options;
+  }
+
   Server server_;
   std::thread thread_;
 };
