@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Hostile clients against a Tovrin binary, one function per case, each against
+# a server of its own in this script's network namespace. It prints what the
+# clients cost the server; it passes or fails nothing.
+#
+# Usage: bench/stress.sh path/to/tovrin [CASE...]   (default: every case)
+#
+#   header_memory    CONNS (500) connections each send BYTES (1000000) of a
+#                    header block that never ends, then wait: the server's
+#                    resident memory while they wait, and after they close;
+#                    WAVES (2) times. SHAPE=fields (lines of 2000 bytes) or
+#                    SHAPE=line (one).
+#   unread_chunked   ROUNDS (40) times POST /admin/reset with an unread chunked
+#                    body of 300000 bytes, in one piece and chunk by chunk: how
+#                    many replies say "Connection: close" and how many
+#                    connections the server ends.
+#
+# A new case is a function stress_NAME and its name in `cases`.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.bash"
+enter_bench_netns "$@"
+
+bin=$(readlink -f "$1")
+shift
+cases=(header_memory unread_chunked)
+[ $# -gt 0 ] && cases=("$@")
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp -r "$here/../web" "$work/web"
+
+start_server() {
+  (cd "$work" && exec "$bin" 2>"$work/server.log") &
+  server_pid=$!
+  wait_for_port || fail "the server did not start"
+}
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+
+stress_header_memory() {
+  local conns=${CONNS:-500} bytes=${BYTES:-1000000} shape=${SHAPE:-fields} waves=${WAVES:-2}
+  echo "header_memory: $conns connections x $bytes bytes of a header block that never ends ($shape), $waves waves"
+  start_server
+  python3 "$here/stress_clients.py" stall 8080 "$server_pid" "$conns" "$bytes" "$shape" "$waves"
+  stop_server
+}
+
+stress_unread_chunked() {
+  local rounds=${ROUNDS:-40}
+  echo "unread_chunked: $rounds x POST /admin/reset with an unread chunked body of 300000 bytes"
+  start_server
+  python3 "$here/stress_clients.py" chunked 8080 "$rounds"
+  stop_server
+}
+
+for c in "${cases[@]}"; do
+  "stress_$c"
+done

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Hostile clients for bench/stress.sh, one command per case; each prints its
+figures.
+
+  stress_clients.py stall PORT PID CONNS BYTES SHAPE WAVES
+      CONNS connections each send BYTES of a header block that never ends
+      (SHAPE "fields": field lines of 2000 bytes; "line": one long field line),
+      then wait, and close; WAVES times. Prints the server's resident memory
+      at the start, while they wait and 1 s and 5 s after they have closed.
+  stress_clients.py chunked PORT ROUNDS
+      ROUNDS times POST /admin/reset with an unread chunked body of 300000
+      bytes (30 chunks of 10000), sent in one piece and chunk by chunk. Prints
+      how many replies said "Connection: close" and how many connections the
+      server ended."""
+import socket
+import sys
+import time
+
+MIB = 1024 * 1024
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+def unfinished_block(size, shape):
+    head = b"GET /app/ HTTP/1.1\r\nHost: x\r\n"
+    if shape == "line":
+        return head + b"X-Long: " + b"v" * (size - len(head) - 8)
+    lines = [head]
+    total = len(head)
+    i = 0
+    while total + 2000 + 100 < size:
+        name = b"X-Pad-%d: " % i
+        line = name + bytes([97 + i % 26]) * (2000 - len(name) - 2) + b"\r\n"
+        lines.append(line)
+        total += len(line)
+        i += 1
+    last = b"X-Last: "
+    lines.append(last + b"z" * (size - total - len(last)))
+    return b"".join(lines)
+
+
+def settled(pid, seconds=1.0, limit=60.0):
+    """Waits until the server's memory stops growing (it has read what the
+    clients sent); returns it."""
+    end = time.time() + limit
+    last = rss(pid)
+    still = time.time()
+    while time.time() < end:
+        time.sleep(0.1)
+        now = rss(pid)
+        if now > last + MIB // 4:
+            last, still = now, time.time()
+        elif time.time() - still >= seconds:
+            return now
+    return rss(pid)
+
+
+def stall(port, pid, conns, size, shape, waves):
+    block = unfinished_block(size, shape)
+    held = conns * len(block)
+    start = rss(pid)
+    print("  %-18s RSS %8.1f MiB" % ("start", start / MIB))
+    # Later waves come after the allocator has seen the first one's large
+    # frees, which is when memory that is not given back shows.
+    for wave in range(1, waves + 1):
+        before = rss(pid)
+        socks = []
+        for _ in range(conns):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(block)
+            socks.append(s)
+        stalled = settled(pid)
+        grown = stalled - before
+        print("  wave %d, %-10s RSS %8.1f MiB: +%.1f MiB, %.2f MiB per connection, %.2f x the bytes held"
+              % (wave, "stalled", stalled / MIB, grown / MIB, grown / conns / MIB, grown / held))
+        closed_at = time.time()
+        for s in socks:
+            s.close()
+        for mark in [1, 5]:
+            time.sleep(max(0.0, closed_at + mark - time.time()))
+            now = rss(pid)
+            print("  wave %d, %-10s RSS %8.1f MiB: %+.1f MiB against the start"
+                  % (wave, "closed %gs" % mark, now / MIB, (now - start) / MIB))
+
+
+def chunked_request():
+    head = b"POST /admin/reset HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    pieces = [head]
+    offset = 0
+    for _ in range(30):
+        data = bytes((offset + j) % 251 for j in range(10000))
+        offset += 10000
+        pieces.append(b"2710\r\n" + data + b"\r\n")
+    pieces.append(b"0\r\n\r\n")
+    return pieces
+
+
+def one_round(port, pieces, in_pieces):
+    """Returns (reply says close, server ended the connection)."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(2)
+    try:
+        if in_pieces:
+            for p in pieces:
+                s.sendall(p)
+                time.sleep(0.0005)
+        else:
+            s.sendall(b"".join(pieces))
+    except OSError:
+        pass
+    reply = b""
+    try:
+        while b"\r\n\r\n" not in reply:
+            got = s.recv(65536)
+            if not got:
+                break
+            reply += got
+        head = reply.split(b"\r\n\r\n", 1)[0].lower()
+        says_close = b"\r\nconnection: close" in head
+        if not says_close:
+            return False, False
+        ended = False
+        while True:
+            got = s.recv(65536)
+            if not got:
+                ended = True
+                break
+    except OSError:
+        ended = False
+    finally:
+        s.close()
+    return says_close, ended
+
+
+def chunked(port, rounds):
+    pieces = chunked_request()
+    for name, in_pieces in (("in one piece", False), ("chunk by chunk", True)):
+        close = ended = 0
+        for _ in range(rounds):
+            c, e = one_round(port, pieces, in_pieces)
+            close += c
+            ended += e
+        print("  %-15s %d/%d replies with Connection: close, %d/%d connections ended by the server"
+              % (name, close, rounds, ended, rounds))
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "stall":
+        stall(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], int(sys.argv[7]))
+    elif cmd == "chunked":
+        chunked(int(sys.argv[2]), int(sys.argv[3]))
+    else:
+        raise SystemExit("unknown command " + cmd)
+
+
+if __name__ == "__main__":
+    main()
