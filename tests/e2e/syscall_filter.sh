@@ -50,6 +50,10 @@ for args in "$base/app/" "$base/app/files/" "-r 0-3 $base/app/files/readme.txt" 
     "$base/nowhere" "-X DELETE $base/api/healthz"; do
   curl -s -o /dev/null $args || fail "curl $args"
 done
+# A header block of 300 KB arrives in many reads: the connection's buffer
+# grows in a mapping of its own (mmap, mremap, munmap).
+{ printf 'X-Big: '; head -c 300000 /dev/zero | tr '\0' a; echo; } >"$work/big-header"
+curl -s -o /dev/null -H @"$work/big-header" "$base/api/healthz" || fail "curl with a large header"
 exec 3<>/dev/tcp/127.0.0.1/8080 && printf 'GARBAGE\r\n\r\n' >&3 && cat <&3 >/dev/null
 exec 3>&-
 kill -TERM "$(pgrep -P $pid)"
