@@ -14,6 +14,13 @@
 #                    body of 300000 bytes, in one piece and chunk by chunk: how
 #                    many replies say "Connection: close" and how many
 #                    connections the server ends.
+#   large_listing    a directory of ENTRIES (100000) files: its listing fetched
+#                    once by a server on one CPU (one event-loop thread) and
+#                    by LISTINGS (20) clients at once from a server on all,
+#                    while health checks run on other connections (the
+#                    longest a health check waited); then asked for by
+#                    NONREADERS (50) clients that never read (the server's
+#                    resident memory).
 #
 # A new case is a function stress_NAME and its name in `cases`.
 set -euo pipefail
@@ -23,7 +30,7 @@ enter_bench_netns "$@"
 
 bin=$(readlink -f "$1")
 shift
-cases=(header_memory unread_chunked)
+cases=(header_memory unread_chunked large_listing)
 [ $# -gt 0 ] && cases=("$@")
 
 work=$(mktemp -d)
@@ -35,8 +42,9 @@ cleanup() {
 trap cleanup EXIT
 cp -r "$here/../web" "$work/web"
 
+# start_server [CPUS]: on the CPUs given (taskset list), else on all.
 start_server() {
-  (cd "$work" && exec "$bin" 2>"$work/server.log") &
+  (cd "$work" && exec taskset -c "${1:-0-$(($(nproc) - 1))}" "$bin" 2>"$work/server.log") &
   server_pid=$!
   wait_for_port || fail "the server did not start"
 }
@@ -60,6 +68,26 @@ stress_unread_chunked() {
   start_server
   python3 "$here/stress_clients.py" chunked 8080 "$rounds"
   stop_server
+}
+
+stress_large_listing() {
+  local entries=${ENTRIES:-100000} listings=${LISTINGS:-20} nonreaders=${NONREADERS:-50}
+  echo "large_listing: a directory of $entries entries"
+  mkdir -p "$work/web/big"
+  (cd "$work/web/big" && python3 -c "
+import sys
+for i in range(int(sys.argv[1])): open('entry-%06d.txt' % i, 'w').close()" "$entries")
+  # One CPU, so one event-loop thread that the probes share with the listing.
+  echo " one event-loop thread:"
+  start_server 0
+  python3 "$here/stress_clients.py" listing 8080 /app/big/ 1
+  stop_server
+  echo " one event-loop thread per CPU:"
+  start_server
+  python3 "$here/stress_clients.py" listing 8080 /app/big/ "$listings"
+  python3 "$here/stress_clients.py" noread 8080 "$server_pid" /app/big/ "$nonreaders"
+  stop_server
+  rm -rf "$work/web/big"
 }
 
 for c in "${cases[@]}"; do

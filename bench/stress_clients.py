@@ -11,7 +11,17 @@ figures.
       ROUNDS times POST /admin/reset with an unread chunked body of 300000
       bytes (30 chunks of 10000), sent in one piece and chunk by chunk. Prints
       how many replies said "Connection: close" and how many connections the
-      server ended."""
+      server ended.
+  stress_clients.py listing PORT PATH LISTINGS
+      LISTINGS clients fetch the listing at PATH at once (curl, read whole)
+      while four other connections send health checks one after another.
+      Prints the longest a health check waited and the longest a listing took.
+  stress_clients.py noread PORT PID PATH CLIENTS
+      CLIENTS connections ask for the listing at PATH and never read. Prints
+      the server's resident memory before, while they wait, and 2 s after
+      they have closed."""
+import subprocess
+import threading
 import socket
 import sys
 import time
@@ -150,12 +160,74 @@ def chunked(port, rounds):
               % (name, close, rounds, ended, rounds))
 
 
+def listing(port, path, listings):
+    probes = []
+    for _ in range(4):
+        p = socket.create_connection(("127.0.0.1", port))
+        p.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        probes.append(p)
+    stop = threading.Event()
+    worst = [0.0]
+
+    def probe(s):
+        while not stop.is_set():
+            t = time.time()
+            s.sendall(b"GET /api/healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            while not got.endswith(b"OK"):
+                got += s.recv(4096)
+            worst[0] = max(worst[0], time.time() - t)
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=probe, args=(p,)) for p in probes]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    worst[0] = 0.0
+    # The listings are read by processes of their own, so that the probes'
+    # timing is not this interpreter's.
+    curls = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{time_total}\n",
+                               "http://127.0.0.1:%d%s" % (port, path)], stdout=subprocess.PIPE, text=True)
+             for _ in range(listings)]
+    results = [c.communicate()[0].split() for c in curls]
+    time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join()
+    size = int(results[0][0])
+    slowest = max(float(r[1]) for r in results)
+    print("  %2d at once: %d bytes each, slowest listing %.0f ms; longest health-check wait %.1f ms"
+          % (listings, size, slowest * 1000, worst[0] * 1000))
+
+
+def noread(port, pid, path, clients):
+    start = rss(pid)
+    socks = []
+    for _ in range(clients):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+        socks.append(s)
+    waiting = settled(pid)
+    print("  %d clients that never read: RSS %.1f -> %.1f MiB, %.2f MiB each"
+          % (clients, start / MIB, waiting / MIB, (waiting - start) / clients / MIB))
+    for s in socks:
+        s.close()
+    time.sleep(2)
+    print("  2 s after they closed: RSS %.1f MiB" % (rss(pid) / MIB))
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "stall":
         stall(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], int(sys.argv[7]))
     elif cmd == "chunked":
         chunked(int(sys.argv[2]), int(sys.argv[3]))
+    elif cmd == "listing":
+        listing(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+    elif cmd == "noread":
+        noread(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     else:
         raise SystemExit("unknown command " + cmd)
 
