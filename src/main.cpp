@@ -6,6 +6,7 @@
 #include "frame/log.h"
 #include "frame/router.h"
 #include "frame/server.h"
+#include "frame/standard_descriptors.h"
 #include "routes.h"
 
 using namespace tovrin;
@@ -15,6 +16,7 @@ const std::string Port = "8080";
 }
 
 int main() {
+  openMissingStandardDescriptors();
   // Created once, never freed: they live until the process ends.
   static apiConfig apiCfg;
   static Router mux;
