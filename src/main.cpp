@@ -17,6 +17,7 @@ const std::string Port = "8080";
 
 int main() {
   openMissingStandardDescriptors();
+  prepareLogOutput();
   // Created once, never freed: they live until the process ends.
   static apiConfig apiCfg;
   static Router mux;

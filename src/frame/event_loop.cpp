@@ -23,6 +23,10 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
+  {
+    std::lock_guard<std::mutex> lock(postLink_->mutex);
+    postLink_->loop = nullptr;
+  }
   // Frames still suspended (connections open when a test server stops) are
   // destroyed, which closes their sockets.
   std::vector<std::coroutine_handle<>> roots;
@@ -104,7 +108,18 @@ void EventLoop::writeLines() {
   // Requests resumed here may queue lines of their next request (pipelined
   // input), which then leave in the next round.
   while (!lineWaiters_.empty()) {
-    lines_.write();
+    if (LogTicket ticket = lines_.write()) {
+      // Standard error is slow: the waiting requests go on in a later turn,
+      // once their lines have left; the loop does not wait for that.
+      std::vector<std::coroutine_handle<>> waiting;
+      waiting.swap(lineWaiters_);
+      whenLogWritten(ticket, [link = postLink_, waiting = std::move(waiting)] {
+        link->post([waiting] {
+          for (std::coroutine_handle<> h : waiting) h.resume();
+        });
+      });
+      break;
+    }
     resuming_.swap(lineWaiters_);
     for (std::coroutine_handle<> h : resuming_) h.resume();
     resuming_.clear();
@@ -116,6 +131,7 @@ void EventLoop::run() {
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
   EventLoop* outer = std::exchange(currentLoop, this);
+  neverWaitForLog();
   while (!stopping_) {
     int timeout = -1;
     if (!yielded_.empty()) {

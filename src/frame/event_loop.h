@@ -115,7 +115,9 @@ class EventLoop {
   // Request lines of this turn. They are written together, with one write,
   // when the loop has handled every event of the turn; co_await
   // loop.linesWritten() resumes after that. So a busy loop writes its log once
-  // per turn instead of once per request.
+  // per turn instead of once per request. When standard error cannot take
+  // them at once, their requests resume in a later turn, once the lines have
+  // left, and the loop serves its other connections meanwhile.
   LineBatch& lines() { return lines_; }
   auto linesWritten() {
     struct Awaiter {
@@ -145,6 +147,18 @@ class EventLoop {
   void runPosted();
   void writeLines();
 
+  // Lets the log's thread hand waiting requests back even if the loop is
+  // torn down first (tests): once `loop` is null nothing is posted.
+  struct PostLink {
+    explicit PostLink(EventLoop* l) : loop(l) {}
+    std::mutex mutex;
+    EventLoop* loop;
+    void post(std::function<void()> fn) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (loop) loop->post(std::move(fn));
+    }
+  };
+
   int epollFd_ = -1;
   int wakeFd_ = -1;
   bool stopping_ = false;
@@ -154,6 +168,7 @@ class EventLoop {
   std::vector<std::coroutine_handle<>> roots_;
   LineBatch lines_;
   std::vector<std::coroutine_handle<>> lineWaiters_;
+  std::shared_ptr<PostLink> postLink_ = std::make_shared<PostLink>(this);
   std::vector<std::coroutine_handle<>> resuming_;
   std::vector<std::coroutine_handle<>> yielded_;
   std::vector<std::coroutine_handle<>> resumingYielded_;

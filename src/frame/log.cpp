@@ -1,14 +1,14 @@
 #include "frame/log.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <atomic>
-#include <mutex>
+#include <cstdio>
 #include <string>
+#include <utility>
+
+#include "frame/log_output.h"
 
 namespace tovrin {
 
@@ -17,7 +17,7 @@ namespace {
 // The lock is held only for one write(2) of one line. Under load from every
 // event-loop thread a sleeping mutex turns into a convoy of futex wake-ups that
 // costs more than the write itself, so a waiter spins a while first; it sleeps
-// only when the holder takes long (a standard error pipe that is full).
+// only when the holder takes long (a slow disk under a log file).
 class LineLock {
  public:
   void lock() {
@@ -65,33 +65,27 @@ void appendLine(std::string& line, time_t t, std::string_view message) {
   if (message.empty() || message.back() != '\n') line.push_back('\n');
 }
 
-// Writes all of `data` to standard error; false when standard error is a
-// pipe whose reader has gone.
-bool writeAll(const char* data, size_t size) {
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(STDERR_FILENO, data + off, size - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return !(n < 0 && errno == EPIPE);
-    }
-  }
-  return true;
+// The process's output: plain blocking writes to standard error until
+// prepareLogOutput() has looked at what standard error is.
+LogOutput*& processOutput() {
+  static LogOutput* output = LogOutput::blocking(STDERR_FILENO).release();
+  return output;
 }
+
+// Set on threads that must never wait for standard error.
+thread_local bool neverWait = false;
 
 // Lines are written by one thread at a time, the holder of the writer's role.
 // Lines that arrive while it writes wait in a queue, and the holder writes
 // them next, together, in one write: every line still leaves whole and
-// uninterleaved, in the order the lines queued, and none is kept once its
-// call has returned. Under load this turns many small appends to the log file
+// uninterleaved, in the order the lines queued. When standard error cannot
+// take the bytes at once, the output keeps them, and each caller gets the
+// ticket of its batch. Under load this turns many small appends to the log file
 // into few larger ones; the kernel's cost per append is most of what logging
 // costs.
 class LineWriter {
  public:
-  void write(const std::string& line) {
+  LogTicket write(const std::string& line) {
     Waiter me;
     me.line = &line;
     queueLock_.lock();
@@ -100,14 +94,15 @@ class LineWriter {
       else head_ = &me;
       tail_ = &me;
       queueLock_.unlock();
-      if (await(me) != kWrite) return;
+      if (await(me) != kWrite) return me.ticket;
       // Handed the writer's role, with the queue that starts with this line.
       writeBatches(&me, &me);
-      return;
+      return me.ticket;
     }
     writing_ = true;
     queueLock_.unlock();
     writeBatches(&me, &me);
+    return me.ticket;
   }
 
  private:
@@ -119,6 +114,7 @@ class LineWriter {
   struct Waiter {
     const std::string* line = nullptr;
     Waiter* next = nullptr;
+    LogTicket ticket = 0;  // set by the writer before it wakes this waiter
     std::atomic<int> state{kWaiting};
   };
 
@@ -145,17 +141,18 @@ class LineWriter {
   // whatever queued meanwhile.
   void writeBatches(Waiter* batch, Waiter* own) {
     thread_local std::string joined;
+    LogOutput& output = *processOutput();
     for (int round = 0;; ++round) {
-      bool ok;
+      LogTicket ticket;
       if (batch->next == nullptr) {
-        ok = writeAll(batch->line->data(), batch->line->size());
+        ticket = output.write(*batch->line);
       } else {
         joined.clear();
         for (Waiter* w = batch; w; w = w->next) joined.append(*w->line);
-        ok = writeAll(joined.data(), joined.size());
+        ticket = output.write(joined);
         if (joined.capacity() > 65536) std::string().swap(joined);
       }
-      if (!ok) brokenPipe();
+      for (Waiter* w = batch; w; w = w->next) w->ticket = ticket;
 
       queueLock_.lock();
       Waiter* queued = head_;
@@ -180,22 +177,15 @@ class LineWriter {
     }
   }
 
-  static void brokenPipe() {
-    // Worker threads keep SIGPIPE blocked so that a vanished client never
-    // ends the process; a standard error whose reader has gone still must, so
-    // the signal is sent to the process, where its disposition decides.
-    ::kill(::getpid(), SIGPIPE);
-  }
-
   LineLock queueLock_;
   bool writing_ = false;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
 };
 
-void writeLine(const std::string& line) {
+LogTicket writeLine(const std::string& line) {
   static LineWriter writer;
-  writer.write(line);
+  return writer.write(line);
 }
 
 time_t now() {
@@ -214,25 +204,46 @@ std::string composeLogLine(long long t, std::string_view message) {
 
 void LineBatch::add(std::string_view message) { appendLine(lines_, now(), message); }
 
-void LineBatch::write() {
-  if (lines_.empty()) return;
-  writeLine(lines_);
+LogTicket LineBatch::write() {
+  if (lines_.empty()) return 0;
+  LogTicket ticket = writeLine(lines_);
   lines_.clear();
   if (lines_.capacity() > 65536) std::string().swap(lines_);
+  return ticket;
 }
 
-void logLine(std::string_view message) {
+void whenLogWritten(LogTicket ticket, std::function<void()> fn) { processOutput()->whenWritten(ticket, std::move(fn)); }
+
+void prepareLogOutput() {
+  LogOutput*& output = processOutput();
+  delete std::exchange(output, new LogOutput(STDERR_FILENO));
+}
+
+void neverWaitForLog() { neverWait = true; }
+
+namespace {
+
+LogTicket composeAndWrite(std::string_view message) {
   // Each thread composes into its own buffer, kept between calls; it is only
-  // read by whoever writes it, while this call waits.
+  // read by whoever writes it, while the call waits in the line writer.
   thread_local std::string line;
   line.clear();
   appendLine(line, now(), message);
-  writeLine(line);
+  LogTicket ticket = writeLine(line);
   if (line.capacity() > 65536) std::string().swap(line);
+  return ticket;
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  LogTicket ticket = composeAndWrite(message);
+  if (!neverWait) processOutput()->waitWritten(ticket);
 }
 
 void logFatal(std::string_view message) {
-  logLine(message);
+  // The line must be out before the process ends, from whatever thread.
+  processOutput()->waitWritten(composeAndWrite(message));
   ::_exit(1);
 }
 
