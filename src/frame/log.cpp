@@ -65,11 +65,17 @@ void appendLine(std::string& line, time_t t, std::string_view message) {
   if (message.empty() || message.back() != '\n') line.push_back('\n');
 }
 
-// The process's output: plain blocking writes to standard error until
-// prepareLogOutput() has looked at what standard error is.
-LogOutput*& processOutput() {
-  static LogOutput* output = LogOutput::blocking(STDERR_FILENO).release();
-  return output;
+// The process's output, once prepareLogOutput() has looked at what standard
+// error is; until then, plain blocking writes to descriptor 2.
+LogOutput* processOutput = nullptr;
+
+// Inlined: on the usual path it is one write(2) and nothing else.
+[[gnu::always_inline]] inline LogTicket writeOut(std::string_view bytes) {
+  if (processOutput == nullptr) {
+    LogOutput::writeBlocking(STDERR_FILENO, bytes);
+    return 0;
+  }
+  return processOutput->write(bytes);
 }
 
 // Set on threads that must never wait for standard error.
@@ -141,18 +147,19 @@ class LineWriter {
   // whatever queued meanwhile.
   void writeBatches(Waiter* batch, Waiter* own) {
     thread_local std::string joined;
-    LogOutput& output = *processOutput();
     for (int round = 0;; ++round) {
       LogTicket ticket;
       if (batch->next == nullptr) {
-        ticket = output.write(*batch->line);
+        ticket = writeOut(*batch->line);
       } else {
         joined.clear();
         for (Waiter* w = batch; w; w = w->next) joined.append(*w->line);
-        ticket = output.write(joined);
+        ticket = writeOut(joined);
         if (joined.capacity() > 65536) std::string().swap(joined);
       }
-      for (Waiter* w = batch; w; w = w->next) w->ticket = ticket;
+      if (ticket != 0) {
+        for (Waiter* w = batch; w; w = w->next) w->ticket = ticket;
+      }
 
       queueLock_.lock();
       Waiter* queued = head_;
@@ -212,12 +219,16 @@ LogTicket LineBatch::write() {
   return ticket;
 }
 
-void whenLogWritten(LogTicket ticket, std::function<void()> fn) { processOutput()->whenWritten(ticket, std::move(fn)); }
-
-void prepareLogOutput() {
-  LogOutput*& output = processOutput();
-  delete std::exchange(output, new LogOutput(STDERR_FILENO));
+void whenLogWritten(LogTicket ticket, std::function<void()> fn) {
+  // A ticket other than 0 comes only from a prepared output.
+  if (ticket == 0) {
+    fn();
+    return;
+  }
+  processOutput->whenWritten(ticket, std::move(fn));
 }
+
+void prepareLogOutput() { delete std::exchange(processOutput, new LogOutput(STDERR_FILENO)); }
 
 void neverWaitForLog() { neverWait = true; }
 
@@ -238,12 +249,13 @@ LogTicket composeAndWrite(std::string_view message) {
 
 void logLine(std::string_view message) {
   LogTicket ticket = composeAndWrite(message);
-  if (!neverWait) processOutput()->waitWritten(ticket);
+  if (ticket != 0 && !neverWait) processOutput->waitWritten(ticket);
 }
 
 void logFatal(std::string_view message) {
   // The line must be out before the process ends, from whatever thread.
-  processOutput()->waitWritten(composeAndWrite(message));
+  LogTicket ticket = composeAndWrite(message);
+  if (ticket != 0) processOutput->waitWritten(ticket);
   ::_exit(1);
 }
 

@@ -21,12 +21,6 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
-LogOutput::LogOutput(int fd, Kind kind) : fd_(fd), kind_(kind) {}
-
-std::unique_ptr<LogOutput> LogOutput::blocking(int fd) {
-  return std::unique_ptr<LogOutput>(new LogOutput(fd, Kind::Blocking));
-}
-
 LogOutput::LogOutput(int fd) : fd_(fd), kind_(Kind::Blocking) {
   struct stat st {};
   // A descriptor that is not open: every write fails, and is ignored.
@@ -63,14 +57,6 @@ LogOutput::~LogOutput() {
   if (writer_.joinable()) writer_.join();
 }
 
-void LogOutput::failed(int err) {
-  // Threads that keep SIGPIPE blocked (the event loops, the writer) would
-  // only leave it pending on themselves; a reader that has gone must end the
-  // process all the same, so the signal goes to the process, where its
-  // disposition decides.
-  if (err == EPIPE) ::kill(::getpid(), SIGPIPE);
-}
-
 ssize_t LogOutput::writeNow(const char* data, size_t size) {
   switch (kind_) {
     case Kind::NonBlocking:
@@ -89,17 +75,7 @@ ssize_t LogOutput::writeNow(const char* data, size_t size) {
 LogTicket LogOutput::write(std::string_view bytes) {
   if (bytes.empty()) return 0;
   if (kind_ == Kind::Blocking) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (n < 0) failed(errno);
-        break;
-      }
-    }
+    writeBlocking(fd_, bytes);
     return 0;
   }
 

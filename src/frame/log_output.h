@@ -17,9 +17,12 @@
 //
 // A reader that has gone (EPIPE) ends the process with SIGPIPE, as a plain
 // write(2) to standard error would; any other failed write is ignored.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -41,8 +44,22 @@ class LogOutput {
 
   // Looks at `fd` (not owned; it must stay open) and picks the kind.
   explicit LogOutput(int fd);
-  // Plain blocking writes to `fd`, whatever it is.
-  static std::unique_ptr<LogOutput> blocking(int fd);
+  // Writes all of `bytes` to `fd` with blocking writes, as the Blocking kind
+  // does; failures are handled as for any output. Inline: it is the whole of
+  // what logging costs on the common path.
+  static void writeBlocking(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0) failed(errno);
+        return;
+      }
+    }
+  }
   // Stops the backlog's thread; bytes still waiting are dropped.
   ~LogOutput();
   LogOutput(const LogOutput&) = delete;
@@ -63,11 +80,16 @@ class LogOutput {
   void whenWritten(LogTicket t, std::function<void()> fn);
 
  private:
-  LogOutput(int fd, Kind kind);
   ssize_t writeNow(const char* data, size_t size);
   void drain();
-  // What a failed write means: SIGPIPE for a reader that has gone.
-  static void failed(int err);
+  // What a failed write means: SIGPIPE for a reader that has gone. Threads
+  // that keep SIGPIPE blocked (the event loops, the writer) would only leave
+  // it pending on themselves; a reader that has gone must end the process all
+  // the same, so the signal goes to the process, where its disposition
+  // decides.
+  static void failed(int err) {
+    if (err == EPIPE) ::kill(::getpid(), SIGPIPE);
+  }
 
   int fd_;  // the caller's descriptor
   UniqueFd own_;  // NonBlocking: the descriptor of the output's own
