@@ -21,6 +21,13 @@
 #                    longest a health check waited); then asked for by
 #                    NONREADERS (50) clients that never read (the server's
 #                    resident memory).
+#   stalled_log      standard error is a FIFO whose reader has stopped
+#                    reading; logged requests on every event loop, twice over,
+#                    each with a line larger than the FIFO's buffer, fill it
+#                    and wait for their lines. Then REQUESTS (20) requests that
+#                    write no line (a 404), one after another, TIMEOUT (5) s
+#                    each: how many are answered and how long they take; and,
+#                    for comparison, the same with a reader that keeps reading.
 #
 # A new case is a function stress_NAME and its name in `cases`.
 set -euo pipefail
@@ -30,7 +37,7 @@ enter_bench_netns "$@"
 
 bin=$(readlink -f "$1")
 shift
-cases=(header_memory unread_chunked large_listing)
+cases=(header_memory unread_chunked large_listing stalled_log)
 [ $# -gt 0 ] && cases=("$@")
 
 work=$(mktemp -d)
@@ -88,6 +95,65 @@ for i in range(int(sys.argv[1])): open('entry-%06d.txt' % i, 'w').close()" "$ent
   python3 "$here/stress_clients.py" noread 8080 "$server_pid" /app/big/ "$nonreaders"
   stop_server
   rm -rf "$work/web/big"
+}
+
+# time_unlogged WHAT: REQUESTS 404s one after another; prints the figures.
+time_unlogged() {
+  local times=() answered=0 t i
+  for i in $(seq 1 "${REQUESTS:-20}"); do
+    if t=$(curl -s -o /dev/null -w '%{time_total}' --max-time "${TIMEOUT:-5}" http://127.0.0.1:8080/nowhere); then
+      answered=$((answered + 1))
+      times+=("$t")
+    fi
+  done
+  printf '  %-24s %d of %d unlogged requests answered within %ss' "$1:" "$answered" "${REQUESTS:-20}" "${TIMEOUT:-5}"
+  if [ "$answered" -gt 0 ]; then
+    printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 * 1000 } END {
+      printf "; median %.2f ms, slowest %.2f ms\n", v[int((NR + 1) / 2)], v[NR] }'
+  else
+    echo
+  fi
+}
+
+# The server with standard error on a FIFO; with `stall` its reader never
+# reads and logged requests fill it first, else a reader drains it.
+stalled_log_run() {
+  rm -f "$work/log"
+  mkfifo "$work/log"
+  exec 3<>"$work/log"  # the reader that never reads
+  local drain= big i
+  if [ "$1" != stall ]; then
+    cat "$work/log" >/dev/null 3>&- &
+    drain=$!
+  fi
+  (cd "$work" && exec "$bin" 2>"$work/log" 3>&-) &
+  server_pid=$!
+  wait_for_port || fail "the server did not start"
+  if [ "$1" = stall ]; then
+    big=$(head -c 100000 /dev/zero | tr '\0' 'q')
+    for i in $(seq 1 $((2 * $(nproc)))); do
+      (
+        exec 5<>/dev/tcp/127.0.0.1/8080
+        printf 'GET /api/healthz?%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' "$big" >&5
+        cat <&5 >/dev/null
+      ) 3>&- 2>/dev/null &
+    done
+    sleep 1
+    time_unlogged "standard error stalled"
+  else
+    time_unlogged "standard error read"
+  fi
+  stop_server
+  exec 3>&-
+  [ -z "$drain" ] || wait "$drain"
+}
+
+stress_stalled_log() {
+  echo "stalled_log: requests that write no line, standard error on a FIFO (timings on a shared machine are noisy)"
+  stalled_log_run read
+  stalled_log_run stall
+  # The stuck clients end with the server.
+  wait 2>/dev/null || true
 }
 
 for c in "${cases[@]}"; do
