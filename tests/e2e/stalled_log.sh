@@ -10,8 +10,12 @@ source "$(dirname "$0")/lib.bash"
 in_own_netns "$@"
 bin=$(readlink -f "$1")
 work=$(mktemp -d)
-pid= drain=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$drain" ] && kill $drain 2>/dev/null; rm -rf "$work"' EXIT
+pid= drain= big_reader= second=
+cleanup() {
+  for p in $pid $drain $big_reader $second; do kill "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 mkdir -p "$work/web"
 cd "$work"
 
@@ -66,6 +70,7 @@ drain=$!
 wait "$second" || fail "the logged request was not answered once the log drained"
 [ "$(cat "$work/second.reply")" = OK ] || fail "second reply: $(cat "$work/second.reply")"
 wait "$big_reader"
+big_reader= second=
 grep -q '^HTTP/1.1 200 OK' "$work/big.reply" || fail "large request: $(head -c 200 "$work/big.reply")"
 
 kill "$pid"
