@@ -65,8 +65,8 @@ const std::string kListing = "GET /app/big/ HTTP/1.1\r\nHost: t\r\n\r\n";
 const std::string kHealth = "GET /api/healthz HTTP/1.1\r\nHost: t\r\n\r\n";
 
 TEST_F(LargeListing, OtherConnectionsOfTheLoopAreServedWhileThePageIsMade) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under ThreadSanitizer every step takes many times as long; its timing says nothing";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under a sanitizer every step takes many times as long; its timing says nothing";
 #endif
   start(1);  // one event-loop thread: every connection shares it
   Client probe(port());
