@@ -21,12 +21,12 @@
 #include <string_view>
 
 #include "admin/api_config.h"
-#include "frame/framing.h"
-#include "frame/own_replies.h"
-#include "frame/header.h"
-#include "frame/response.h"
-#include "frame/router.h"
-#include "frame/wire/request_parser.h"
+#include "http/framing.h"
+#include "route/own_replies.h"
+#include "http/header.h"
+#include "http/response.h"
+#include "route/router.h"
+#include "http/request_parser.h"
 #include "routes.h"
 
 using namespace tovrin;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "admin/api_config.h"
-#include "frame/router.h"
+#include "route/router.h"
 
 namespace tovrin {
 

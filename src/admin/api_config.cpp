@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "frame/error_reply.h"
-#include "frame/request.h"
-#include "frame/response.h"
+#include "route/error_reply.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace tovrin {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame/handler.h"
+#include "route/handler.h"
 
 namespace tovrin {
 

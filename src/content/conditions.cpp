@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "frame/http_date.h"
+#include "http/http_date.h"
 
 namespace tovrin {
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
-#include "frame/header.h"
-#include "frame/request.h"
+#include "http/header.h"
+#include "http/request.h"
 
 namespace tovrin {
 

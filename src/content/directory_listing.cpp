@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "frame/error_reply.h"
-#include "frame/html.h"
-#include "frame/log.h"
-#include "frame/response.h"
-#include "frame/url.h"
+#include "route/error_reply.h"
+#include "route/html.h"
+#include "log/log.h"
+#include "http/response.h"
+#include "http/url.h"
 
 namespace tovrin {
 

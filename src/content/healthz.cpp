@@ -1,6 +1,6 @@
 #include "content/healthz.h"
 
-#include "frame/response.h"
+#include "http/response.h"
 
 namespace tovrin {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "content/lower_case.h"
-#include "frame/unique_fd.h"
+#include "io/unique_fd.h"
 
 namespace tovrin {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "content/ranges.h"
-#include "frame/response.h"
-#include "frame/unique_fd.h"
+#include "http/response.h"
+#include "io/unique_fd.h"
 
 namespace tovrin {
 

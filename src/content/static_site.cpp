@@ -19,12 +19,12 @@
 #include "content/multipart.h"
 #include "content/ranges.h"
 #include "content/site_path.h"
-#include "content/sniff.h"
-#include "frame/error_reply.h"
-#include "frame/http_date.h"
-#include "frame/request.h"
-#include "frame/response.h"
-#include "frame/unique_fd.h"
+#include "http/sniff.h"
+#include "route/error_reply.h"
+#include "http/http_date.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "io/unique_fd.h"
 
 namespace tovrin {
 

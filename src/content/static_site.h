@@ -4,7 +4,7 @@
 // canonical slash form, media types, conditional requests and byte ranges.
 #include <string>
 
-#include "frame/handler.h"
+#include "route/handler.h"
 
 namespace tovrin {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/wire/chunked_body.h"
+#include "http/chunked_body.h"
 #include "fuzz_check.h"
 
 namespace tovrin::fuzz {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "frame/http_date.h"
+#include "http/http_date.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/header.h"
-#include "frame/wire/request_parser.h"
+#include "http/header.h"
+#include "http/request_parser.h"
 #include "fuzz_check.h"
 
 namespace tovrin::fuzz {

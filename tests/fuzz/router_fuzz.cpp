@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/router.h"
-#include "frame/wire/request_parser.h"
+#include "route/router.h"
+#include "http/request_parser.h"
 #include "fuzz_check.h"
 
 namespace tovrin::fuzz {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "frame/url.h"
+#include "http/url.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

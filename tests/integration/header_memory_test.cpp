@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/request.h"
-#include "frame/response.h"
-#include "frame/server.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "io/server.h"
 #include "support/test_server.h"
 
 namespace tovrin {

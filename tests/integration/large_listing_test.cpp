@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "admin/api_config.h"
-#include "frame/router.h"
+#include "route/router.h"
 #include "routes.h"
 #include "support/test_server.h"
 

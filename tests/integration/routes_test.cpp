@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "admin/api_config.h"
-#include "frame/router.h"
+#include "route/router.h"
 #include "routes.h"
 #include "support/test_server.h"
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame/request.h"
-#include "frame/request_log.h"
-#include "frame/response.h"
-#include "frame/unique_fd.h"
+#include "http/request.h"
+#include "log/request_log.h"
+#include "http/response.h"
+#include "io/unique_fd.h"
 #include "support/test_server.h"
 
 namespace tovrin {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "frame/server.h"
+#include "io/server.h"
 
 namespace tovrin::testing {
 

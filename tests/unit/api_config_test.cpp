@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "admin/api_config.h"
-#include "frame/framing.h"
-#include "frame/response.h"
+#include "http/framing.h"
+#include "http/response.h"
 
 namespace tovrin {
 namespace {

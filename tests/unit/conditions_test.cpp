@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/http_date.h"
+#include "http/http_date.h"
 
 namespace tovrin {
 namespace {

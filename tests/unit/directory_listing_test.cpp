@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/framing.h"
-#include "frame/html.h"
-#include "frame/request.h"
-#include "frame/response.h"
-#include "frame/url.h"
+#include "http/framing.h"
+#include "route/html.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/url.h"
 
 namespace tovrin {
 namespace {

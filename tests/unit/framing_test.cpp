@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "frame/framing.h"
-#include "frame/response.h"
+#include "http/framing.h"
+#include "http/response.h"
 
 namespace tovrin {
 namespace {

@@ -1,5 +1,5 @@
 // Field names in canonical form, and the token lists of field values.
-#include "frame/header.h"
+#include "http/header.h"
 
 #include <gtest/gtest.h>
 

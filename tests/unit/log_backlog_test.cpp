@@ -1,7 +1,7 @@
 // The log backlog's bookkeeping: bytes leave in the order they were queued,
 // however the writes split them, and each waiting caller is told exactly when
 // its last byte has left.
-#include "frame/log_backlog.h"
+#include "log/log_backlog.h"
 
 #include <gtest/gtest.h>
 

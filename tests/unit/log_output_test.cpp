@@ -2,7 +2,7 @@
 // reader that stops reading holds up no writer, the bytes arrive whole and in
 // order once it reads again, a reader that has gone ends the process with
 // SIGPIPE, and other failures are ignored.
-#include "frame/log_output.h"
+#include "log/log_output.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/log.h"
+#include "log/log.h"
 #include "support/test_server.h"
 
 namespace tovrin {

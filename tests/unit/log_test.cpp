@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/log.h"
+#include "log/log.h"
 #include "support/test_server.h"
 
 namespace tovrin {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/request.h"
-#include "frame/url.h"
+#include "http/request.h"
+#include "http/url.h"
 
 namespace tovrin::testing {
 

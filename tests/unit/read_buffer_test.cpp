@@ -1,4 +1,4 @@
-#include "frame/read_buffer.h"
+#include "io/read_buffer.h"
 
 #include <gtest/gtest.h>
 

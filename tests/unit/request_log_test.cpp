@@ -1,4 +1,4 @@
-#include "frame/request_log.h"
+#include "log/request_log.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/response.h"
+#include "http/response.h"
 #include "unit/make_request.h"
 
 namespace tovrin {

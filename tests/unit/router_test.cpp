@@ -1,4 +1,4 @@
-#include "frame/router.h"
+#include "route/router.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/response.h"
+#include "http/response.h"
 #include "unit/make_request.h"
 
 namespace tovrin {

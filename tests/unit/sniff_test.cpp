@@ -1,4 +1,4 @@
-#include "content/sniff.h"
+#include "http/sniff.h"
 
 #include <gtest/gtest.h>
 

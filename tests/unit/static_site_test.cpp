@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "frame/framing.h"
-#include "frame/http_date.h"
-#include "frame/request.h"
-#include "frame/response.h"
-#include "frame/url.h"
+#include "http/framing.h"
+#include "http/http_date.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/url.h"
 
 namespace tovrin {
 namespace {

@@ -1,7 +1,7 @@
 // The percent-encoding of paths: the encoded form a path is logged and routed
 // under, and the check the parser uses to decide whether the raw path must be
 // kept.
-#include "frame/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,343 @@
+#include "http/framing.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+namespace tovrin {
+
+namespace {
+
+bool isFieldBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Writes the header block into memory sized beforehand to a bound of its
+// length, so that no piece pays for a capacity check and a call of its own.
+class BlockWriter {
+ public:
+  explicit BlockWriter(char* p) : p_(p) {}
+
+  void put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+
+  // At most name.size() + value.size() + 4 bytes.
+  void field(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    // CR and LF inside a value go out as blanks, so a value can never end
+    // the field line early; leading and trailing blanks and tabs are dropped.
+    size_t b = 0, e = value.size();
+    while (b < e && isFieldBlank(value[b])) ++b;
+    while (e > b && isFieldBlank(value[e - 1])) --e;
+    if (b < e) {
+      const std::string_view kept = value.substr(b, e - b);
+      char* start = p_;
+      put(kept);
+      if (std::memchr(kept.data(), '\r', kept.size()) != nullptr ||
+          std::memchr(kept.data(), '\n', kept.size()) != nullptr) {
+        for (char* q = start; q < p_; ++q) {
+          if (*q == '\r' || *q == '\n') *q = ' ';
+        }
+      }
+    }
+    put("\r\n");
+  }
+
+  // At most 20 bytes.
+  void number(int64_t n) {
+    auto [end, ec] = std::to_chars(p_, p_ + 20, n);
+    p_ = end;
+  }
+
+  char* end() const { return p_; }
+
+ private:
+  char* p_;
+};
+
+void appendNumber(std::string& out, int64_t n, int base = 10) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n, base);
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
+Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body) {
+  const bool http11 = req.atLeast11();
+  const std::string_view reqConnection = req.header.value("Connection");
+  const std::string_view handlerConnection = plan.fields.value("Connection");
+  const bool noBodyReason = req.method == "HEAD" || !plan.bodyAllowed;
+  const bool knownLength = plan.contentLength >= 0;
+
+  bool close = false;
+  bool keepAlive10 = false;
+  if (!http11) {
+    if (!headerValueHasToken(reqConnection, "keep-alive")) close = true;
+    else if (!knownLength && !noBodyReason) close = true;
+    else keepAlive10 = true;
+  }
+  if (headerValueHasToken(reqConnection, "close")) close = true;
+  if (headerValueHasToken(handlerConnection, "close")) close = true;
+  if (req.method == "CONNECT") close = true;
+  // An HTTP/1.0 request with Transfer-Encoding has no trustworthy framing:
+  // its body, if any, is not known to have ended, so nothing after it on this
+  // connection can be taken as the next request.
+  // Likewise a request framed both by chunks and by a length: a proxy in
+  // front may have taken a different end of its body, so what follows it may
+  // be another client's request or bytes smuggled in as one.
+  const bool untrustedFraming = (!http11 && req.header.has("Transfer-Encoding")) || req.lengthBesideChunked;
+  if (untrustedFraming) close = true;
+  // No handler reads a request body, so a 100-continue body is never asked
+  // for; the client may send it anyway, and this connection cannot tell.
+  const bool expectUnread = http11 && req.hasBody() && !req.header.value("Expect").empty();
+  if (expectUnread) close = true;
+  if (body.tooLarge || body.discardFailed) close = true;
+  if (plan.closeDelimited) close = true;
+
+  Persistence p;
+  p.close = close;
+  // Bytes may follow that are never read; a lingering close keeps them from
+  // turning the close into a reset that could destroy the reply in transit.
+  p.linger = body.tooLarge || (expectUnread && close) || untrustedFraming;
+  if (close && plan.status != 101) {
+    if (!headerValueHasToken(handlerConnection, "close")) {
+      p.dropHandlerConnection = true;
+      if (http11 || body.tooLarge) p.connection = "close";
+    }
+  } else if (keepAlive10 && !plan.fields.has("Connection")) {
+    p.connection = "keep-alive";
+  }
+  return p;
+}
+
+namespace {
+
+void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out);
+void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
+
+// Sorts `fields` by name into `order`, stably; `order` holds fields.size()
+// pointers.
+inline void sortFields(const std::vector<Header::Field>& fields, const Header::Field** order) {
+  auto byName = [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; };
+  if (fields.size() <= 16) {
+    // A few fields: an insertion sort, stable and without the scratch buffer
+    // the library's stable sort asks for.
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Header::Field* f = &fields[i];
+      size_t j = i;
+      for (; j > 0 && byName(f, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = f;
+    }
+  } else {
+    for (size_t i = 0; i < fields.size(); ++i) order[i] = &fields[i];
+    std::stable_sort(order, order + fields.size(), byName);
+  }
+}
+
+// The fields of `header` in name order; sorted as pointers, most replies
+// have only a few.
+class SortedFields {
+ public:
+  explicit SortedFields(const Header& header) : all_(header.fields()) {
+    if (all_.size() > std::size(few_)) {
+      many_.reset(new const Header::Field*[all_.size()]);
+      order_ = many_.get();
+    }
+    sortFields(all_, order_);
+  }
+  size_t size() const { return all_.size(); }
+  const Header::Field& operator[](size_t i) const { return *order_[i]; }
+
+ private:
+  const std::vector<Header::Field>& all_;
+  const Header::Field* few_[16];
+  std::unique_ptr<const Header::Field*[]> many_;
+  const Header::Field** order_ = few_;
+};
+
+// At most the status line's length plus what fields() writes for `header`.
+size_t statusAndFieldsBound(std::string_view reason, const Header& header) {
+  size_t bound = 9 + 4 + reason.size() + 2;
+  for (const Header::Field& f : header.fields()) bound += f.name.size() + f.value.size() + 4;
+  return bound;
+}
+
+void putStatusLine(BlockWriter& bw, bool http11, int code, std::string_view reason) {
+  bw.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                    static_cast<char>('0' + code % 10), ' '};
+  bw.put(std::string_view(digits, 4));
+  bw.put(reason);
+  bw.put("\r\n");
+}
+
+// The fields in name order; a name that is no token could split the header
+// block and is left out, and so is Connection when `dropConnection`.
+void putFields(BlockWriter& bw, const SortedFields& fields, bool dropConnection) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Header::Field& f = fields[i];
+    if (!isToken(f.name)) continue;
+    if (dropConnection && f.name == "Connection") continue;
+    bw.field(f.name, f.value);
+  }
+}
+
+// The header block with the pieces produced so far, and the close decision
+// but for what only the end of the body tells.
+FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
+  const Request& req = w.request();
+  const HeaderBlockPlan& plan = w.plan();
+  const bool http11 = req.atLeast11();
+  const Persistence persistence = decidePersistence(req, plan, body);
+
+  const SortedFields fields(plan.fields);
+  const std::string_view reason = statusText(plan.status);
+  size_t bound = statusAndFieldsBound(reason, plan.fields);
+  for (const InterimReply& i : w.interim()) bound += statusAndFieldsBound(statusText(i.code), i.fields) + 2;
+  bound += 6 + date.size() + 2;                       // Date
+  bound += 16 + 20 + 2;                               // Content-Length
+  bound += 14 + plan.detectedType.size() + 2;         // Content-Type
+  bound += 12 + persistence.connection.size() + 2;    // Connection
+  bound += 28 + 2;                                    // Transfer-Encoding, end of block
+  size_t literalBody = 0;  // bytes that join the header block in one send
+  if (!plan.chunked) {
+    for (size_t p = 0; p < w.pieceCount(); ++p) {
+      for (const BodySegment& s : w.piece(p)) literalBody += s.isFile() ? 0 : s.bytes.size();
+    }
+  }
+
+  std::string headBlock;
+  headBlock.reserve(std::max<size_t>(bound + literalBody, 256));
+  headBlock.resize(bound);
+  BlockWriter bw(headBlock.data());
+  // Interim (1xx) replies go first, each with the fields set when it was
+  // sent, but for the ones that would frame a body.
+  for (const InterimReply& i : w.interim()) {
+    putStatusLine(bw, http11, i.code, statusText(i.code));
+    putFields(bw, SortedFields(i.fields), false);
+    bw.put("\r\n");
+  }
+  putStatusLine(bw, http11, plan.status, reason);
+  putFields(bw, fields, persistence.dropHandlerConnection);
+  if (!plan.fields.has("Date")) bw.field("Date", date);
+  if (plan.contentLength >= 0 && !plan.fields.has("Content-Length")) {
+    bw.put("Content-Length: ");
+    bw.number(plan.contentLength);
+    bw.put("\r\n");
+  }
+  if (!plan.detectedType.empty()) bw.field("Content-Type", plan.detectedType);
+  if (!persistence.connection.empty()) bw.field("Connection", persistence.connection);
+  if (plan.chunked) bw.put("Transfer-Encoding: chunked\r\n");
+  bw.put("\r\n");
+  headBlock.resize(static_cast<size_t>(bw.end() - headBlock.data()));
+
+  FramedResponse out;
+  out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
+  out.close = persistence.close;
+  out.linger = persistence.linger;
+  appendFramedPieces(w, out.segments);
+  return out;
+}
+
+void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out) {
+  // The writer keeps no pieces for HEAD or for a status without a body.
+  const size_t count = w.pieceCount();
+  if (count == 0) return;
+  const bool chunked = w.plan().chunked;
+  // Literal bytes join the segment before them where that is literal too:
+  // most replies leave in one send.
+  auto literal = [&]() -> std::string& {
+    if (out.empty() || out.back().isFile()) out.push_back(BodySegment{});
+    return out.back().bytes;
+  };
+  for (size_t p = 0; p < count; ++p) {
+    const std::span<const BodySegment> piece = w.piece(p);
+    if (!chunked) {
+      for (const BodySegment& s : piece) {
+        if (s.isFile()) out.push_back(s);
+        else literal().append(s.bytes);
+      }
+      continue;
+    }
+    int64_t size = 0;
+    for (const BodySegment& s : piece) size += s.size();
+    if (size == 0) continue;
+    std::string& line = literal();
+    appendNumber(line, size, 16);
+    line.append("\r\n");
+    for (const BodySegment& s : piece) {
+      if (s.isFile()) out.push_back(s);
+      else literal().append(s.bytes);
+    }
+    literal().append("\r\n");
+  }
+}
+
+void appendFramedEnd(const ResponseWriter& w, FramedResponse& out) {
+  // A body that was cut short gets no end of its framing: the close tells
+  // the client that it is incomplete. (Only a body that is sent is chunked.)
+  if (w.bodyCut()) out.close = true;
+  else if (w.plan().chunked) {
+    if (out.segments.empty() || out.segments.back().isFile()) out.segments.push_back(BodySegment{});
+    out.segments.back().bytes.append("0\r\n\r\n");
+  }
+  if (w.shortOfDeclaredLength()) out.close = true;
+}
+
+}  // namespace
+
+FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
+  FramedResponse out = frameHeaderBlock(w, body, date);
+  appendFramedEnd(w, out);
+  return out;
+}
+
+const std::vector<BodySegment>& SteppedFraming::take(ResponseWriter& w) {
+  framed_.segments.clear();
+  if (!w.headerProduced()) return framed_.segments;
+  if (!headTaken_) {
+    framed_ = frameHeaderBlock(w, body_, date_);
+    headTaken_ = true;
+  } else {
+    appendFramedPieces(w, framed_.segments);
+  }
+  w.dropPieces();
+  if (!w.producing() && w.finished()) appendFramedEnd(w, framed_);
+  return framed_.segments;
+}
+
+std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date, bool* close) {
+  SteppedFraming framing(body, date);
+  std::string out;
+  for (;;) {
+    w.produceStep();
+    if (!w.producing()) w.finish();
+    out += flattenSegments(framing.take(w));
+    if (!w.producing()) break;
+  }
+  if (close) *close = framing.close();
+  return out;
+}
+
+std::string flattenSegments(const std::vector<BodySegment>& segments) {
+  std::string out;
+  for (const BodySegment& s : segments) {
+    if (!s.isFile()) {
+      out.append(s.bytes);
+      continue;
+    }
+    size_t old = out.size();
+    out.resize(old + static_cast<size_t>(s.length));
+    ssize_t got = ::pread(s.file->get(), out.data() + old, static_cast<size_t>(s.length), s.offset);
+    out.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+  }
+  return out;
+}
+
+}  // namespace tovrin

@@ -1,0 +1,35 @@
+#pragma once
+// A parsed HTTP/1.x request, as handlers see it.
+#include <cstdint>
+#include <string>
+
+#include "http/header.h"
+#include "http/url.h"
+
+namespace tovrin {
+
+enum class BodyFraming { None, Length, Chunked };
+
+struct Request {
+  std::string method;   // exactly as received, case kept
+  std::string target;   // the request target exactly as received
+  Url url;              // the target as parsed
+  int protoMajor = 1;
+  int protoMinor = 1;   // a minor number above 1 is stored as 1
+  Header header;        // canonical names, in the order received
+  std::string host;     // the absolute-form host, else the "Host" field, else ""
+  std::string remoteAddr;  // peer address text: "192.0.2.7:51234", "[2001:db8::1]:40000"
+
+  BodyFraming bodyFraming = BodyFraming::None;
+  int64_t contentLength = 0;  // the declared body length (BodyFraming::Length)
+  // Sent both "Transfer-Encoding: chunked" and "Content-Length": read as
+  // chunked, but another server on the way may have read it by the length.
+  bool lengthBesideChunked = false;
+
+  bool atLeast11() const { return protoMajor > 1 || (protoMajor == 1 && protoMinor >= 1); }
+  bool hasBody() const {
+    return bodyFraming == BodyFraming::Chunked || (bodyFraming == BodyFraming::Length && contentLength > 0);
+  }
+};
+
+}  // namespace tovrin

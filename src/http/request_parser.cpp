@@ -1,0 +1,523 @@
+#include "http/request_parser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/header.h"
+#include "http/url.h"
+
+namespace tovrin {
+
+namespace {
+
+#define TOVRIN_COMMON_REPLY_PART "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+
+constexpr std::string_view kReplyBadRequest =
+    "HTTP/1.1 400 Bad Request" TOVRIN_COMMON_REPLY_PART "400 Bad Request";
+constexpr std::string_view kReplyMissingHost =
+    "HTTP/1.1 400 Bad Request: missing required Host header" TOVRIN_COMMON_REPLY_PART
+    "400 Bad Request: missing required Host header";
+constexpr std::string_view kReplyMalformedHost =
+    "HTTP/1.1 400 Bad Request: malformed Host header" TOVRIN_COMMON_REPLY_PART
+    "400 Bad Request: malformed Host header";
+constexpr std::string_view kReplyTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large" TOVRIN_COMMON_REPLY_PART
+    "431 Request Header Fields Too Large";
+constexpr std::string_view kReplyUnsupportedTe =
+    "HTTP/1.1 501 Not Implemented" TOVRIN_COMMON_REPLY_PART "Unsupported transfer encoding";
+constexpr std::string_view kReplyVersion =
+    "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" TOVRIN_COMMON_REPLY_PART
+    "505 HTTP Version Not Supported: unsupported protocol version";
+
+#undef TOVRIN_COMMON_REPLY_PART
+
+constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// True when the last line of `s` is empty: it ends with LF LF or LF CR LF.
+bool endsWithEmptyLine(std::string_view s) {
+  const size_t n = s.size();
+  if (n >= 4) {
+    // CR LF CR LF, the usual end, in one comparison.
+    uint32_t last;
+    std::memcpy(&last, s.data() + n - 4, 4);
+    uint32_t crlfcrlf;
+    std::memcpy(&crlfcrlf, "\r\n\r\n", 4);
+    if (last == crlfcrlf) return true;
+  }
+  return n >= 2 && s[n - 1] == '\n' && (s[n - 2] == '\n' || (n >= 3 && s[n - 2] == '\r' && s[n - 3] == '\n'));
+}
+
+// Joins a continuation line (an obsolete line folding) to the value of its
+// field with one blank.
+void joinFolded(std::string& value, std::string_view line) {
+  std::string_view more = trimBlanks(line);
+  if (value.empty()) {
+    value = std::string(more);
+  } else if (!more.empty()) {
+    value.push_back(' ');
+    value.append(more);
+  }
+}
+
+// True when one of the eight bytes of `w` may be a control byte (below 0x20,
+// or 0x7F); false only when none is. Every byte of a request head passes one
+// of these checks, eight at a time.
+bool mayHoldControl(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+  const uint64_t del = w ^ (kOnes * 0x7F);
+  const uint64_t isDel = (del - kOnes) & ~del & kHighs;
+  return (below | isDel) != 0;
+}
+
+// True when some byte of s is a control byte other than the ones `allowed`
+// lets through.
+template <typename Allowed>
+bool findsControl(std::string_view s, Allowed allowed) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!mayHoldControl(w)) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      const unsigned char c = static_cast<unsigned char>(s[j]);
+      if (isControl(c) && !allowed(c)) return true;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (isControl(c) && !allowed(c)) return true;
+  }
+  return false;
+}
+
+// Field values may hold blanks, tabs, visible ASCII and the bytes 0x80 to 0xFF;
+// any other control byte (a stray CR included) could split the field for a
+// later reader, so it makes the request malformed.
+bool isValidFieldValue(std::string_view s) {
+  return !findsControl(s, [](unsigned char c) { return c == '\t'; });
+}
+
+bool hasControlByte(std::string_view s) {
+  return findsControl(s, [](unsigned char) { return false; });
+}
+
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool hostCharOf(unsigned char c) {
+  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  return c != 0 && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Byte classes looked up for every byte of a field name and a Host value.
+struct ByteTables {
+  bool host[256];
+  bool name[256];  // a token byte: may stand in a field name
+};
+
+constexpr ByteTables makeByteTables() {
+  ByteTables t{};
+  for (int c = 0; c < 256; ++c) {
+    t.host[c] = hostCharOf(static_cast<unsigned char>(c));
+    t.name[c] = isTokenChar(static_cast<unsigned char>(c));
+  }
+  return t;
+}
+
+constexpr ByteTables kBytes = makeByteTables();
+
+bool isValidHostChar(char c) { return kBytes.host[static_cast<unsigned char>(c)]; }
+
+// The length of the field name at the start of `line`: the run of token
+// bytes, which must end at a colon. npos when it does not, or is empty.
+size_t fieldNameLength(std::string_view line) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n && kBytes.name[p[i]]) ++i;
+  if (i == 0 || i == n || p[i] != ':') return std::string_view::npos;
+  return i;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "HTTP/1.0", "HTTP/1.1", or "HTTP/" digit "." digit; nothing longer, so
+// "HTTP/12.0" is malformed rather than an unsupported version.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7]))
+    return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+// A decimal Content-Length without sign, at most 2^63 - 1.
+std::optional<int64_t> parseContentLength(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return static_cast<int64_t>(n);
+}
+
+// The path as sent, decoded. The request must carry a decoded path for the
+// router and the file server, so a malformed escape here makes the whole
+// target malformed. rawPath is kept only when re-encoding the decoded path
+// would not give back what the client sent.
+bool setPath(std::string_view sent, Url& url) {
+  std::optional<std::string> decoded = percentDecode(sent);
+  if (!decoded) return false;
+  url.path = std::move(*decoded);
+  if (!isEscapedForm(url.path, sent)) url.rawPath = std::string(sent);
+  return true;
+}
+
+// Splits off the query at the first "?". Escapes in the query are kept as sent
+// and not checked: the query is handed on raw and nothing here decodes it.
+std::string_view cutQuery(std::string_view target, Url& url) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return target;
+  url.rawQuery = std::string(target.substr(q + 1));
+  url.forceQuery = url.rawQuery.empty();
+  return target.substr(0, q);
+}
+
+// Fills `url` from a target that is known to be non-empty and free of control
+// bytes. Forms: "*"; origin ("/path?query"); for CONNECT, authority
+// ("host:port", kept whole as the host, no path); absolute ("scheme:..."). An
+// absolute target with "//" carries an authority whose user information is
+// dropped; one without it and without a leading "/" (an opaque "scheme:x")
+// leaves the path empty, which the router treats as any path-less target.
+bool parseTarget(std::string_view method, std::string_view target, Url& url) {
+  if (target == "*") return setPath(target, url);
+  if (target.front() == '/') return setPath(cutQuery(target, url), url);
+  if (method == "CONNECT") {
+    // The authority form is a host and a port only: anything that would make
+    // it a path, a query or user information is refused.
+    if (target.find_first_of("/?#@") != std::string_view::npos) return false;
+    url.host = std::string(target);
+    return true;
+  }
+
+  if (!isAlpha(target.front())) return false;
+  size_t colon = 1;
+  while (colon < target.size() &&
+         (isAlpha(target[colon]) || isDigit(target[colon]) || target[colon] == '+' ||
+          target[colon] == '-' || target[colon] == '.'))
+    ++colon;
+  if (colon == target.size() || target[colon] != ':') return false;
+  url.scheme = std::string(target.substr(0, colon));
+
+  std::string_view rest = cutQuery(target.substr(colon + 1), url);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    url.host = std::string(authority);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  } else if (rest.empty() || rest.front() != '/') {
+    return true;  // opaque: no path
+  }
+  return setPath(rest, url);
+}
+
+}  // namespace
+
+std::string_view parseErrorReply(ParseError e) {
+  switch (e) {
+    case ParseError::None: return {};
+    case ParseError::BadRequest: return kReplyBadRequest;
+    case ParseError::MissingHost: return kReplyMissingHost;
+    case ParseError::MalformedHost: return kReplyMalformedHost;
+    case ParseError::HeaderTooLarge: return kReplyTooLarge;
+    case ParseError::UnsupportedTransferEncoding: return kReplyUnsupportedTe;
+    case ParseError::VersionNotSupported: return kReplyVersion;
+  }
+  return kReplyBadRequest;
+}
+
+void RequestParser::reset(bool afterPost) {
+  phase_ = afterPost ? Phase::SkipLeading : Phase::RequestLine;
+  lineStart_ = 0;
+  scanned_ = 0;
+  consumed_ = 0;
+  fieldLines_ = 0;
+  hostFields_ = 0;
+  preface_ = false;
+  error_ = ParseError::None;
+  // A parser is usually made for one request and reset while still fresh.
+  if (touched_) {
+    req_ = Request{};
+    requestLineLater_ = false;
+    laterLines_.clear();
+  }
+  touched_ = false;
+}
+
+RequestParser::Status RequestParser::fail(ParseError e) {
+  phase_ = Phase::Failed;
+  error_ = e;
+  return Status::Error;
+}
+
+RequestParser::Status RequestParser::parse(std::string_view data, Request& out) {
+  if (phase_ == Phase::Done) return Status::Complete;
+  if (phase_ == Phase::Failed) return Status::Error;
+  touched_ = true;
+
+  // Nothing past the size limit is ever looked at: a header block that does
+  // not end inside it is refused however much more has been received.
+  std::string_view window = data.substr(0, std::min(data.size(), kMaxHeaderBytes));
+  // Until the request line is read, each call may choose to take the fields
+  // as it goes: when the bytes end with an empty line, this call reaches the
+  // end of the block (or an error), so nothing it takes is held while more
+  // bytes are awaited. That is the usual request, whole in one read.
+  if (phase_ != Phase::Fields) takeNow_ = endsWithEmptyLine(window);
+
+  if (phase_ == Phase::SkipLeading) {
+    size_t i = 0;
+    while (i < window.size() && i < 4 && (window[i] == '\r' || window[i] == '\n')) ++i;
+    // Fewer than four bytes so far, all of them CR or LF: more may follow.
+    if (i < 4 && i == window.size()) return Status::NeedMore;
+    lineStart_ = scanned_ = i;
+    phase_ = Phase::RequestLine;
+  }
+
+  for (;;) {
+    // Line ends: LF, with an optional CR before it. Bare LF is accepted as
+    // many simple clients and test tools send it; a CR anywhere else is a
+    // control byte and refused by the checks of each line.
+    const char* base = window.data();
+    const void* lf = scanned_ < window.size()
+                         ? std::memchr(base + scanned_, '\n', window.size() - scanned_)
+                         : nullptr;
+    if (lf == nullptr) {
+      scanned_ = std::max(scanned_, window.size());
+      if (window.size() >= kMaxHeaderBytes) return fail(ParseError::HeaderTooLarge);
+      return Status::NeedMore;
+    }
+    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - base);
+    const size_t offset = lineStart_;
+    std::string_view line = window.substr(offset, end - offset);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lineStart_ = scanned_ = end + 1;
+
+    ParseError e;
+    if (phase_ == Phase::RequestLine) {
+      e = onRequestLine(line);
+      phase_ = Phase::Fields;
+      if (e == ParseError::None && !takeNow_ && line.size() > kHeldRequestLine) {
+        // Checked; its parts are taken again with the fields, so that a long
+        // line is not held twice while the rest of the block is awaited.
+        requestLineLater_ = true;
+        requestLineStart_ = offset;
+        requestLineSize_ = line.size();
+        req_.method = std::string();
+        req_.target = std::string();
+        req_.url = Url{};
+      }
+    } else if (line.empty()) {
+      if (!takeNow_) takeFields(window);
+      e = finishHeader();
+      if (e == ParseError::None) {
+        consumed_ = lineStart_;
+        phase_ = Phase::Done;
+        out.method = std::move(req_.method);
+        out.target = std::move(req_.target);
+        out.url = std::move(req_.url);
+        out.protoMajor = req_.protoMajor;
+        out.protoMinor = req_.protoMinor;
+        out.header = std::move(req_.header);
+        out.host = std::move(req_.host);
+        out.bodyFraming = req_.bodyFraming;
+        out.contentLength = req_.contentLength;
+        out.lengthBesideChunked = req_.lengthBesideChunked;
+        return Status::Complete;
+      }
+    } else {
+      e = onFieldLine(line, offset);
+    }
+    if (e != ParseError::None) return fail(e);
+  }
+}
+
+ParseError RequestParser::onRequestLine(std::string_view line) {
+  // method SP target SP version, with exactly these two blanks: a target
+  // cannot hold a blank, and a third blank makes the version malformed.
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return ParseError::BadRequest;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return ParseError::BadRequest;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+
+  if (!isToken(method)) return ParseError::BadRequest;
+  int major = 0, minor = 0;
+  if (!parseVersion(version, major, minor)) return ParseError::BadRequest;
+  if (target.empty() || hasControlByte(target)) return ParseError::BadRequest;
+  if (!parseTarget(method, target, req_.url)) return ParseError::BadRequest;
+
+  // The HTTP/2 preface is let through so that the router can refuse it with
+  // a proper HTTP/1.1 reply; every other major version but 1 is refused here.
+  preface_ = method == "PRI" && target == "*" && version == "HTTP/2.0";
+  if (major != 1 && !preface_) return ParseError::VersionNotSupported;
+
+  req_.method = std::string(method);
+  req_.target = std::string(target);
+  req_.protoMajor = major;
+  req_.protoMinor = major == 1 && minor > 1 ? 1 : minor;
+  return ParseError::None;
+}
+
+ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
+  if (isBlank(line.front())) {
+    // An obsolete line folding: the continuation is part of the field above
+    // and joins its value with one blank. Before any field there is nothing
+    // to continue.
+    if (fieldLines_ == 0 || !isValidFieldValue(line)) return ParseError::BadRequest;
+    if (takeNow_) joinFolded(req_.header.fields().back().value, line);
+    else fieldLine(fieldLines_ - 1).folded = true;
+    return ParseError::None;
+  }
+
+  if (fieldLines_ == kMaxFieldLines) return ParseError::HeaderTooLarge;
+  if (takeNow_) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return ParseError::BadRequest;
+    std::string_view value = line.substr(colon + 1);
+    std::string canonical;
+    if (!canonicalTokenKey(line.substr(0, colon), canonical) || !isValidFieldValue(value))
+      return ParseError::BadRequest;
+    if (canonical == "Host") ++hostFields_;
+    std::vector<Header::Field>& fields = req_.header.fields();
+    // Browsers send about a dozen fields; the list grows once for most requests.
+    if (fields.empty()) fields.reserve(16);
+    req_.header.addCanonical(std::move(canonical), std::string(trimBlanks(value)));
+    ++fieldLines_;
+    return ParseError::None;
+  }
+
+  // Checked now, taken with the rest of the block. The name runs up to the
+  // colon and must be a token: one pass finds the colon and checks every
+  // byte before it.
+  const size_t colon = fieldNameLength(line);
+  if (colon == std::string_view::npos || !isValidFieldValue(line.substr(colon + 1))) return ParseError::BadRequest;
+  if (colon == 4 && equalsIgnoreCase(line.substr(0, 4), "Host")) ++hostFields_;
+  if (fieldLines_ >= kInlineFieldLines) laterLines_.emplace_back();
+  fieldLine(fieldLines_) = FieldLine{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset + colon),
+                                     static_cast<uint32_t>(offset + line.size()), false};
+  ++fieldLines_;
+  return ParseError::None;
+}
+
+// Builds the request from the complete block, whose every line has been
+// checked: the long request line if it was left in the block, then each
+// field with its name canonical, its value trimmed and continuation lines
+// joined to it.
+void RequestParser::takeFields(std::string_view block) {
+  if (requestLineLater_) onRequestLine(block.substr(requestLineStart_, requestLineSize_));
+  std::vector<Header::Field>& fields = req_.header.fields();
+  fields.reserve(fieldLines_);
+  for (size_t i = 0; i < fieldLines_; ++i) {
+    const FieldLine& f = fieldLine(i);
+    std::string name = canonicalKeyOfToken(block.substr(f.start, f.colon - f.start));
+    std::string value(trimBlanks(block.substr(f.colon + 1, f.end - f.colon - 1)));
+    if (f.folded) {
+      // Continuation lines start with a blank; the next field line and the
+      // empty line that ends the block do not.
+      size_t pos = f.end + (block[f.end] == '\r' ? 2 : 1);
+      while (isBlank(block[pos])) {
+        size_t lf = block.find('\n', pos);
+        std::string_view line = block.substr(pos, lf - pos);
+        if (line.back() == '\r') line.remove_suffix(1);
+        joinFolded(value, line);
+        pos = lf + 1;
+      }
+    }
+    req_.header.addCanonical(std::move(name), std::move(value));
+  }
+}
+
+// Checks that need the whole header block, in this order: repeated Host,
+// body framing (501 before a bad length), then the Host rules.
+ParseError RequestParser::finishHeader() {
+  Request& r = req_;
+  if (hostFields_ > 1) return ParseError::BadRequest;
+
+  // Transfer-Encoding counts only from HTTP/1.1 on; a 1.0 request is framed
+  // by Content-Length whatever it says. The field stays in the header so the
+  // connection can see that a 1.0 client sent one.
+  bool chunked = false;
+  if (r.atLeast11()) {
+    size_t teFields = r.header.count("Transfer-Encoding");
+    if (teFields > 0) {
+      if (teFields != 1 || !equalsIgnoreCase(r.header.value("Transfer-Encoding"), "chunked"))
+        return ParseError::UnsupportedTransferEncoding;
+      chunked = true;
+    }
+  }
+
+  // Content-Length is checked even beside chunked framing: a malformed or
+  // contradictory length is a sign of a request built to be read differently
+  // by different servers. Repeats of one value collapse into one field.
+  std::optional<int64_t> length;
+  size_t clFields = r.header.count("Content-Length");
+  if (clFields > 0) {
+    std::string first(r.header.value("Content-Length"));
+    for (const Header::Field& f : r.header.fields())
+      if (f.name == "Content-Length" && f.value != first) return ParseError::BadRequest;
+    length = parseContentLength(first);
+    if (!length) return ParseError::BadRequest;
+    if (clFields > 1) r.header.set("Content-Length", first);
+  }
+  if (chunked) {
+    // Chunked framing wins; the length would only mislead later readers.
+    r.lengthBesideChunked = length.has_value();
+    r.header.del("Content-Length");
+    r.bodyFraming = BodyFraming::Chunked;
+  } else if (length) {
+    r.bodyFraming = BodyFraming::Length;
+    r.contentLength = *length;
+  }
+
+  const std::string* hostField = r.header.get("Host");
+  if (hostField == nullptr && r.atLeast11() && r.method != "CONNECT" && !preface_)
+    return ParseError::MissingHost;
+  if (hostField != nullptr && !std::all_of(hostField->begin(), hostField->end(), isValidHostChar))
+    return ParseError::MalformedHost;
+  r.host = !r.url.host.empty() ? r.url.host : hostField != nullptr ? *hostField : std::string();
+  return ParseError::None;
+}
+
+}  // namespace tovrin

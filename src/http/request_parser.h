@@ -1,0 +1,114 @@
+#pragma once
+// Incremental parser for the head of an HTTP/1.x request: the request line and
+// the header block, up to and including the empty line that ends it. Pure: it
+// reads bytes that the connection has already received and never does I/O.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace tovrin {
+
+enum class ParseError {
+  None,
+  BadRequest,                   // 400, plain
+  MissingHost,                  // 400, "missing required Host header"
+  MalformedHost,                // 400, "malformed Host header"
+  HeaderTooLarge,               // 431
+  UnsupportedTransferEncoding,  // 501
+  VersionNotSupported,          // 505
+};
+
+// The server's own reply for a request it refuses, byte for byte. Every one is
+// "HTTP/1.1" whatever the request's version, has no Date and no Content-Length,
+// and is followed by closing the connection, so its body ends at the close.
+// ParseError::None has no reply (an empty view).
+std::string_view parseErrorReply(ParseError e);
+
+class RequestParser {
+ public:
+  // Most bytes read of a request before the end of its header block is found:
+  // 1 MiB plus 4 KiB of read-ahead.
+  static constexpr size_t kMaxHeaderBytes = 1052672;
+  // Most header field lines; a continuation line belongs to its field.
+  static constexpr size_t kMaxFieldLines = 500;
+  // Longest request line that is taken into the request as soon as it is
+  // complete; a longer one is checked then and taken with the fields.
+  static constexpr size_t kHeldRequestLine = 4096;
+
+  enum class Status { Complete, NeedMore, Error };
+
+  // Prepares for the next request of a connection. afterPost: the previous
+  // request had the method POST, so up to four CR or LF bytes in front of the
+  // request line are skipped (clients that send a stray CRLF after a body).
+  void reset(bool afterPost = false);
+
+  // `data` holds every byte received for this request so far, always from the
+  // same first byte; the caller only appends between calls. Bytes already
+  // examined are not examined again, so feeding a request in many small pieces
+  // costs the same as feeding it whole. An error is reported as soon as the
+  // line that holds it is complete; HeaderTooLarge as soon as kMaxHeaderBytes
+  // are buffered without the end of the header block. Bytes beyond the header
+  // block (a body, a pipelined request) are never looked at. `out` is written
+  // only on Complete, and its remoteAddr is left as it was.
+  //
+  // Until the block is complete its bytes live only in `data`: unless the
+  // bytes of this call already end with an empty line, field lines are
+  // checked as they arrive but taken (names canonical, values trimmed) only
+  // once the empty line is there, and so is a request line longer than
+  // kHeldRequestLine. A client that sends most of a block and stalls costs
+  // the caller's buffer and no copy beside it.
+  Status parse(std::string_view data, Request& out);
+
+  // On Complete: bytes of the header block, skipped CR/LF included.
+  size_t consumed() const { return consumed_; }
+  // On Error: why.
+  ParseError error() const { return error_; }
+
+ private:
+  enum class Phase { SkipLeading, RequestLine, Fields, Done, Failed };
+
+  // Where a field line lies in the block: its name from `start` to `colon`,
+  // its value from after the colon to `end` (line end and CR excluded).
+  // `folded`: continuation lines follow it.
+  struct FieldLine {
+    uint32_t start;
+    uint32_t colon;
+    uint32_t end;
+    bool folded;
+  };
+  // Most requests have a dozen fields or so: their places fit here, and only
+  // longer header blocks spill over into the vector.
+  static constexpr size_t kInlineFieldLines = 32;
+
+  Status fail(ParseError e);
+  ParseError onRequestLine(std::string_view line);
+  ParseError onFieldLine(std::string_view line, size_t offset);
+  FieldLine& fieldLine(size_t i) { return i < kInlineFieldLines ? firstLines_[i] : laterLines_[i - kInlineFieldLines]; }
+  void takeFields(std::string_view block);
+  ParseError finishHeader();
+
+  Phase phase_ = Phase::RequestLine;
+  size_t lineStart_ = 0;  // offset of the line being read
+  size_t scanned_ = 0;    // bytes before this offset hold no line end of the current line
+  size_t consumed_ = 0;
+  size_t fieldLines_ = 0;
+  size_t hostFields_ = 0;
+  bool preface_ = false;  // "PRI * HTTP/2.0", the start of the HTTP/2 preface
+  ParseError error_ = ParseError::None;
+  bool touched_ = false;  // req_ may differ from a fresh Request
+  bool takeNow_ = false;  // fields are taken into req_ line by line
+  // A request line longer than kHeldRequestLine: where it lies, to be taken
+  // again with the fields.
+  bool requestLineLater_ = false;
+  size_t requestLineStart_ = 0;
+  size_t requestLineSize_ = 0;
+  std::array<FieldLine, kInlineFieldLines> firstLines_;
+  std::vector<FieldLine> laterLines_;
+  Request req_;
+};
+
+}  // namespace tovrin

@@ -1,0 +1,307 @@
+#include "http/response.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "http/sniff.h"
+
+namespace tovrin {
+
+namespace {
+
+bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+// A declared Content-Length: a non-negative decimal number, else -1.
+int64_t parseDeclaredLength(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return -1;
+  return n;
+}
+
+// Splits the first `n` bytes off `seg`, leaving the rest in it.
+BodySegment splitFront(BodySegment& seg, int64_t n) {
+  BodySegment front;
+  if (seg.isFile()) {
+    front.file = seg.file;
+    front.offset = seg.offset;
+    front.length = n;
+    seg.offset += n;
+    seg.length -= n;
+  } else {
+    front.bytes = seg.bytes.substr(0, static_cast<size_t>(n));
+    seg.bytes.erase(0, static_cast<size_t>(n));
+  }
+  return front;
+}
+
+}  // namespace
+
+std::string_view statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+ResponseWriter::ResponseWriter(const Request& request) : request_(request) {}
+
+void ResponseWriter::writeHeader(int code) {
+  if (code < 100 || code > 999) throw std::runtime_error("invalid WriteHeader code " + std::to_string(code));
+  if (status_ != 0) return;
+  if (code <= 199 && code != 101) {
+    sendInterim(code);
+    return;
+  }
+  status_ = code;
+  // The fields in force are those set until now; later changes are not seen.
+  plan_.fields = std::move(header_);
+  header_.clear();
+  headerLent_ = true;
+  plan_.status = code;
+  if (const std::string* cl = plan_.fields.get("Content-Length")) {
+    declaredLength_ = parseDeclaredLength(*cl);
+    if (declaredLength_ < 0) dropPlanField("Content-Length");
+  }
+}
+
+void ResponseWriter::reclaimHeader() {
+  header_ = plan_.fields;
+  headerLent_ = false;
+}
+
+void ResponseWriter::dropPlanField(std::string_view name) {
+  if (!plan_.fields.has(name)) return;
+  if (headerLent_) reclaimHeader();
+  plan_.fields.del(name);
+}
+
+void ResponseWriter::sendInterim(int code) {
+  InterimReply reply{code, header_};
+  reply.fields.del("Content-Length");
+  reply.fields.del("Transfer-Encoding");
+  interim_.push_back(std::move(reply));
+}
+
+WriteResult ResponseWriter::write(std::string_view data) {
+  BodySegment seg;
+  seg.bytes.assign(data);
+  return writeSegment(std::move(seg));
+}
+
+WriteResult ResponseWriter::writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length) {
+  BodySegment seg;
+  seg.file = std::move(file);
+  seg.offset = offset;
+  seg.length = length < 0 ? 0 : length;
+  return writeSegment(std::move(seg));
+}
+
+WriteResult ResponseWriter::writeSegment(BodySegment seg) {
+  if (finished_) return {0, true};
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) return {0, true};
+  int64_t len = seg.size();
+  if (len == 0) return {0, false};
+  if (declaredLength_ >= 0 && written_ + len > declaredLength_) return {0, true};
+  written_ += len;
+  const size_t count = static_cast<size_t>(len);
+  // The same steps as a buffered writer of kBufferSize bytes: a write that
+  // does not fit either goes out directly (empty buffer) or tops the buffer
+  // up and flushes it, and the header block is produced at the first flush.
+  while (static_cast<size_t>(seg.size()) > kBufferSize - buffered_) {
+    if (buffered_ == 0) {
+      if (!produced_) produceHeaderBlock(false, &seg);
+      if (request_.method != "HEAD") {
+        body_.push_back(std::move(seg));
+        endPiece();
+      }
+      return {count, false};
+    }
+    BodySegment front = splitFront(seg, static_cast<int64_t>(kBufferSize - buffered_));
+    buffered_ = kBufferSize;
+    body_.push_back(std::move(front));
+    flushBuffer();
+  }
+  buffered_ += static_cast<size_t>(seg.size());
+  if (seg.size() > 0) body_.push_back(std::move(seg));
+  return {count, false};
+}
+
+void ResponseWriter::endPiece() {
+  if (pieceCount_ == 0) firstPieceEnd_ = body_.size();
+  else laterPieceEnds_.push_back(body_.size());
+  ++pieceCount_;
+  bufferStart_ = body_.size();
+}
+
+std::span<const BodySegment> ResponseWriter::piece(size_t index) const {
+  const size_t end = index == 0 ? firstPieceEnd_ : laterPieceEnds_.at(index - 1);
+  const size_t begin = index == 0 ? 0 : index == 1 ? firstPieceEnd_ : laterPieceEnds_[index - 2];
+  return std::span<const BodySegment>(body_.data() + begin, end - begin);
+}
+
+void ResponseWriter::flushBuffer() {
+  if (!produced_) produceHeaderBlock(false, nullptr);
+  if (body_.size() > bufferStart_) {
+    if (request_.method != "HEAD") endPiece();
+    else body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
+  }
+  buffered_ = 0;
+}
+
+std::string ResponseWriter::sniffWindow(const BodySegment* overflowing) const {
+  std::string window;
+  auto take = [&](const BodySegment& s) {
+    size_t want = 512 - window.size();
+    if (want == 0) return;
+    if (!s.isFile()) {
+      window.append(s.bytes, 0, std::min(want, s.bytes.size()));
+      return;
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), s.length));
+    size_t old = window.size();
+    window.resize(old + n);
+    ssize_t got = ::pread(s.file->get(), window.data() + old, n, s.offset);
+    window.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+  };
+  for (size_t i = bufferStart_; i < body_.size(); ++i) take(body_[i]);
+  if (overflowing && body_.size() == bufferStart_) take(*overflowing);
+  return window;
+}
+
+void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing) {
+  produced_ = true;
+  HeaderBlockPlan& p = plan_;
+  p.status = status_;
+  p.bodyAllowed = bodyAllowedForStatus(status_);
+  Header& f = p.fields;
+  if (!p.bodyAllowed) {
+    dropPlanField("Content-Length");
+    dropPlanField("Transfer-Encoding");
+    if (status_ == 304) dropPlanField("Content-Type");
+  }
+  const bool head = request_.method == "HEAD";
+  const std::string_view te = f.value("Transfer-Encoding");
+  const bool hasTe = !te.empty();
+  if (declaredLength_ >= 0 && p.bodyAllowed) {
+    p.contentLength = declaredLength_;
+  } else if (atHandlerEnd && !hasTe && !f.has("Trailer") && p.bodyAllowed && (!head || written_ > 0)) {
+    p.contentLength = written_;
+  }
+  if (!f.has("Content-Type") && f.value("Content-Encoding").empty() && !hasTe && written_ > 0) {
+    p.detectedType = std::string(detectContentType(sniffWindow(overflowing)));
+  }
+  if (p.bodyAllowed && !head && p.contentLength < 0) {
+    if (hasTe && headerValueHasToken(te, "identity") && te.find(',') == std::string_view::npos) {
+      p.closeDelimited = true;
+    } else {
+      dropPlanField("Transfer-Encoding");
+      if (request_.atLeast11()) p.chunked = true;
+      else p.closeDelimited = true;
+    }
+  }
+}
+
+void ResponseWriter::produceStep() {
+  if (!producer_) return;
+  BodyProducer::Step st = producer_->step(*this);
+  if (st == BodyProducer::Step::More) return;
+  if (st == BodyProducer::Step::Failed) bodyCut_ = true;
+  producer_.reset();
+}
+
+void ResponseWriter::dropPieces() {
+  body_.erase(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_));
+  bufferStart_ = 0;
+  pieceCount_ = 0;
+  firstPieceEnd_ = 0;
+  laterPieceEnds_.clear();
+}
+
+void ResponseWriter::finish() {
+  if (finished_) return;
+  while (producer_) produceStep();
+  if (status_ == 0) writeHeader(200);
+  // A body cut short is never given a length that would make it look whole.
+  if (!produced_) produceHeaderBlock(!bodyCut_, nullptr);
+  if (body_.size() > bufferStart_) flushBuffer();
+  finished_ = true;
+}
+
+bool ResponseWriter::shortOfDeclaredLength() const {
+  return declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ < declaredLength_ &&
+         request_.method != "HEAD";
+}
+
+}  // namespace tovrin

@@ -1,0 +1,178 @@
+#pragma once
+// The response writer that handlers record their reply into. It applies the
+// buffering rules of the wire exactly, but in memory: nothing here touches a
+// socket. The connection sends the result once the handler has returned.
+//
+// Body bytes go into a buffer of 2048 bytes. The header block is produced when
+// a write does not fit into what is left of the buffer, or when the handler
+// ends; that moment decides between a computed Content-Length and chunked (or,
+// for HTTP/1.0, close-delimited) framing. Each piece that leaves the buffer
+// after that moment is one chunk.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/header.h"
+#include "http/request.h"
+#include "io/unique_fd.h"
+
+namespace tovrin {
+
+// One piece of body: literal bytes, or a range of an open file that the
+// connection sends with sendfile(2).
+struct BodySegment {
+  std::string bytes;
+  std::shared_ptr<const UniqueFd> file;
+  int64_t offset = 0;
+  int64_t length = 0;
+
+  bool isFile() const { return file != nullptr; }
+  int64_t size() const { return isFile() ? length : static_cast<int64_t>(bytes.size()); }
+};
+
+class ResponseWriter;
+
+// The rest of a body that is made after the handler has returned, in steps of
+// bounded work (a large directory listing). Each step writes through the
+// writer exactly as the handler would have, so the bytes on the wire are the
+// same as if it had all been written at once; the connection runs the steps
+// as its socket drains and serves other connections between them.
+class BodyProducer {
+ public:
+  enum class Step {
+    More,    // call again
+    Done,    // the body is complete
+    Failed,  // the body cannot be completed: it ends short and the connection closes
+  };
+  virtual ~BodyProducer() = default;
+  virtual Step step(ResponseWriter& w) = 0;
+};
+
+struct WriteResult {
+  size_t count = 0;    // bytes accepted
+  bool failed = false; // the write was refused (no body allowed, beyond the declared length)
+};
+
+// An interim (1xx) reply: its code and the fields set when it was sent, but
+// for Content-Length and Transfer-Encoding.
+struct InterimReply {
+  int code = 0;
+  Header fields;
+};
+
+// What the header block carries, fixed at the moment it is produced; the
+// persistence decision is added when the response is finished (frame/framing.h).
+struct HeaderBlockPlan {
+  int status = 200;
+  Header fields;              // the handler's fields at that moment, cleaned
+  bool bodyAllowed = true;    // not 1xx, 204 or 304
+  int64_t contentLength = -1; // declared or computed; -1 unknown
+  bool chunked = false;       // Transfer-Encoding: chunked is added
+  bool closeDelimited = false;  // the body ends with the close (1.0, or identity)
+  std::string detectedType;   // Content-Type detected from the body, or ""
+};
+
+class ResponseWriter {
+ public:
+  static constexpr size_t kBufferSize = 2048;
+
+  explicit ResponseWriter(const Request& request);
+
+  // The handler's fields. Changes after the status is sent have no effect on
+  // the response. Once the status is sent, take the fields anew through this
+  // call rather than through a reference kept from before.
+  Header& header() {
+    if (headerLent_) reclaimHeader();
+    return header_;
+  }
+
+  // Sends the status once; later calls are ignored. A code outside 100..999
+  // throws (the handler fails). 1xx other than 101 is an interim reply.
+  void writeHeader(int code);
+
+  // Writes body bytes; sends 200 first when no status was sent.
+  WriteResult write(std::string_view data);
+
+  // Writes `length` bytes of `file` from `offset` as body, without reading
+  // them (they are read only if the type has to be detected from them).
+  WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length);
+
+  // Leaves the rest of the body to `producer`, as the handler's last act.
+  void continueWith(std::unique_ptr<BodyProducer> producer) { producer_ = std::move(producer); }
+
+  bool statusSent() const { return status_ != 0; }
+  int status() const { return status_; }
+  int64_t written() const { return written_; }
+
+  // --- used by the connection once the handler has returned ---
+
+  // True while a producer has more of the body to make.
+  bool producing() const { return producer_ != nullptr; }
+  // Runs one step of the producer; when it is done or failed, it is released.
+  void produceStep();
+  // True when the producer failed: the body ends short of its framing.
+  bool bodyCut() const { return bodyCut_; }
+  // Forgets the pieces taken so far (they have been sent); what is buffered
+  // stays. Piece numbers start again from 0.
+  void dropPieces();
+
+  // Ends the handler's part: runs what a producer still has to make, sends
+  // 200 if nothing was sent, produces the header block if that has not
+  // happened, and moves what is buffered out.
+  void finish();
+  bool finished() const { return finished_; }
+  const Request& request() const { return request_; }
+  const HeaderBlockPlan& plan() const { return plan_; }
+  bool headerProduced() const { return produced_; }
+  // Interim (1xx) replies, in order.
+  const std::vector<InterimReply>& interim() const { return interim_; }
+  // The body as it leaves the buffer, in pieces (one chunk each when
+  // chunked). None for HEAD and for statuses without a body.
+  size_t pieceCount() const { return pieceCount_; }
+  std::span<const BodySegment> piece(size_t index) const;
+  // True when fewer bytes than a declared length were written.
+  bool shortOfDeclaredLength() const;
+
+ private:
+  WriteResult writeSegment(BodySegment seg);
+  void produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing);
+  void flushBuffer();
+  void sendInterim(int code);
+  void reclaimHeader();
+  void endPiece();
+  void dropPlanField(std::string_view name);
+  std::string sniffWindow(const BodySegment* overflowing) const;
+
+  const Request& request_;
+  Header header_;
+  // The handler's fields went into plan_ when the status was sent and are
+  // unchanged there: most handlers never look at them again, so they are
+  // copied back only when asked for (or before plan_ changes them).
+  bool headerLent_ = false;
+  int status_ = 0;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  bool produced_ = false;
+  bool finished_ = false;
+  HeaderBlockPlan plan_;
+  std::vector<InterimReply> interim_;
+  // The pieces that left the buffer, one after the other, then what is
+  // buffered: one list, so that a reply of one piece costs one allocation.
+  std::vector<BodySegment> body_;
+  size_t bufferStart_ = 0;  // body_[bufferStart_...] is the buffer
+  size_t buffered_ = 0;     // its bytes
+  size_t pieceCount_ = 0;
+  size_t firstPieceEnd_ = 0;              // one past the last segment of piece 0
+  std::vector<size_t> laterPieceEnds_;    // the same for pieces 1, 2, ...
+  std::unique_ptr<BodyProducer> producer_;
+  bool bodyCut_ = false;
+};
+
+// The standard reason phrase of a status code, "" for codes without one.
+std::string_view statusText(int code);
+
+}  // namespace tovrin

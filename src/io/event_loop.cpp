@@ -1,0 +1,172 @@
+#include "io/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+namespace tovrin {
+
+EventLoop::EventLoop() {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epollFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("event loop: cannot create epoll or eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+}
+
+EventLoop::~EventLoop() {
+  {
+    std::lock_guard<std::mutex> lock(postLink_->mutex);
+    postLink_->loop = nullptr;
+  }
+  // Frames still suspended (connections open when a test server stops) are
+  // destroyed, which closes their sockets.
+  std::vector<std::coroutine_handle<>> roots;
+  roots.swap(roots_);
+  for (std::coroutine_handle<> h : roots) h.destroy();
+  ::close(wakeFd_);
+  ::close(epollFd_);
+}
+
+void EventLoop::track(std::coroutine_handle<> root) { roots_.push_back(root); }
+
+void EventLoop::untrack(std::coroutine_handle<> root) {
+  auto it = std::find(roots_.begin(), roots_.end(), root);
+  if (it != roots_.end()) {
+    *it = roots_.back();
+    roots_.pop_back();
+  }
+}
+
+bool EventLoop::add(IoState& s) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &s;
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, s.fd, &ev) == 0;
+}
+
+void EventLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(postMutex_);
+    posted_.push_back(std::move(fn));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::stop() {
+  post([this] { stopping_ = true; });
+}
+
+void EventLoop::runPosted() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> lock(postMutex_);
+    work.swap(posted_);
+  }
+  for (auto& fn : work) fn();
+}
+
+void EventLoop::addTimer(Clock::time_point deadline, IoState* s, std::coroutine_handle<> h,
+                         std::shared_ptr<bool> fired) {
+  timers_.push_back(Timer{deadline, s, h, std::move(fired)});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+}
+
+void EventLoop::runTimers() {
+  const Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.front().deadline <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+    Timer t = std::move(timers_.back());
+    timers_.pop_back();
+    // A wait that ended by readiness has marked itself fired; its IoState
+    // may be gone by now and is not touched.
+    if (*t.fired) continue;
+    *t.fired = true;
+    if (t.state->reader == t.waiter) t.state->reader = nullptr;
+    t.waiter.resume();
+  }
+}
+
+namespace {
+thread_local EventLoop* currentLoop = nullptr;
+}  // namespace
+
+EventLoop* EventLoop::current() { return currentLoop; }
+
+void EventLoop::writeLines() {
+  // Requests resumed here may queue lines of their next request (pipelined
+  // input), which then leave in the next round.
+  while (!lineWaiters_.empty()) {
+    if (LogTicket ticket = lines_.write()) {
+      // Standard error is slow: the waiting requests go on in a later turn,
+      // once their lines have left; the loop does not wait for that.
+      std::vector<std::coroutine_handle<>> waiting;
+      waiting.swap(lineWaiters_);
+      whenLogWritten(ticket, [link = postLink_, waiting = std::move(waiting)] {
+        link->post([waiting] {
+          for (std::coroutine_handle<> h : waiting) h.resume();
+        });
+      });
+      break;
+    }
+    resuming_.swap(lineWaiters_);
+    for (std::coroutine_handle<> h : resuming_) h.resume();
+    resuming_.clear();
+  }
+  lines_.write();
+}
+
+void EventLoop::run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  EventLoop* outer = std::exchange(currentLoop, this);
+  neverWaitForLog();
+  while (!stopping_) {
+    int timeout = -1;
+    if (!yielded_.empty()) {
+      timeout = 0;
+    } else if (!timers_.empty()) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().deadline - Clock::now()).count();
+      timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, 1 << 30));
+    }
+    int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      IoState* s = static_cast<IoState*>(events[i].data.ptr);
+      if (s == nullptr) {
+        runPosted();
+        continue;
+      }
+      const uint32_t e = events[i].events;
+      // Errors and hang-ups wake both sides: the next call reports them.
+      if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->hangup = true;
+      if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s->readable = true;
+      if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s->writable = true;
+      // Resuming one side may end the connection and free `s`, so both
+      // waiters are taken out before either runs.
+      std::coroutine_handle<> reader = s->readable ? std::exchange(s->reader, nullptr) : nullptr;
+      std::coroutine_handle<> writer = s->writable ? std::exchange(s->writer, nullptr) : nullptr;
+      if (reader) reader.resume();
+      if (writer) writer.resume();
+    }
+    runTimers();
+    resumingYielded_.swap(yielded_);
+    for (std::coroutine_handle<> h : resumingYielded_) h.resume();
+    resumingYielded_.clear();
+    writeLines();
+  }
+  currentLoop = outer;
+}
+
+}  // namespace tovrin

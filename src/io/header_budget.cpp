@@ -1,0 +1,31 @@
+#include "io/header_budget.h"
+
+#include <unistd.h>
+
+namespace tovrin {
+
+size_t HeaderBudget::defaultLimit() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  // Without an answer the budget stays out of the way; the limit per block
+  // still holds.
+  if (pages <= 0 || page <= 0) return static_cast<size_t>(-1);
+  return static_cast<size_t>(pages) / 4 * static_cast<size_t>(page);
+}
+
+bool HeaderBudget::take(size_t n) {
+  size_t now = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || now > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool HeaderBudget::Share::cover(size_t bytes) {
+  if (bytes <= held_) return true;
+  if (!budget_.take(bytes - held_)) return false;
+  held_ = bytes;
+  return true;
+}
+
+}  // namespace tovrin

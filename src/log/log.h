@@ -1,0 +1,63 @@
+#pragma once
+// The process logger: one line per call on standard error, prefixed with the
+// local date and time ("2026/12/18 22:34:13 "), with a line feed added unless
+// the message ends in one. Each line is composed in memory and written with one
+// write while the logger's lock is held, so lines never interleave.
+//
+// A standard error that stops taking bytes (a pipe or terminal whose reader
+// stalls) never holds up a thread that must not wait: its lines are kept, in
+// order, and written by a thread of the logger's own (frame/log_output.h).
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "log/log_backlog.h"
+
+namespace tovrin {
+
+// Looks at what standard error is, once, and from then on writes to it in
+// the way that suits it (frame/log_output.h). Until it is called, lines go
+// out with plain blocking writes on descriptor 2, whatever it is at the time.
+// Call it at start, before any other thread logs.
+void prepareLogOutput();
+
+// Marks the calling thread as one that must never wait for standard error
+// (an event-loop thread): its logLine calls return at once, their lines left
+// to go out in order when standard error takes them.
+void neverWaitForLog();
+
+// Writes one line; on any other thread than those marked above, returns once
+// the line has left.
+void logLine(std::string_view message);
+
+// Writes the line, waits until it has left, then ends the process at once
+// with exit status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+// Runs `fn` once the bytes of `ticket` have left: at once on this thread when
+// they have already (or the ticket is 0), otherwise on the logger's thread,
+// so `fn` must be quick, thread-safe and must not log.
+void whenLogWritten(LogTicket ticket, std::function<void()> fn);
+
+// For tests: the line logLine would write for `message` at Unix time `t`.
+std::string composeLogLine(long long t, std::string_view message);
+
+// Lines that leave together: each is composed when it is added, with the time
+// read then, and all are written by write() in one write, in the order added,
+// never interleaved with other lines. An event loop keeps one for the request
+// lines of its turn; a request whose line is here waits until its line has
+// left before it is served, so no line is kept past the point where its
+// request goes on.
+class LineBatch {
+ public:
+  void add(std::string_view message);
+  bool empty() const { return lines_.empty(); }
+  // Hands the lines on and empties the batch; returns 0 when they have left,
+  // else the ticket to wait for (whenLogWritten).
+  LogTicket write();
+
+ private:
+  std::string lines_;
+};
+
+}  // namespace tovrin

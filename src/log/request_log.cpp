@@ -1,0 +1,171 @@
+#include "log/request_log.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "io/event_loop.h"
+#include "log/log.h"
+#include "http/url.h"
+
+namespace tovrin {
+
+namespace {
+
+std::string ipv4Text(const unsigned char b[4]) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// RFC 5952 text of an IPv6 address: lower-case hexadecimal groups without
+// leading zeros, the first longest run of two or more zero groups written as
+// "::". Written here rather than taken from inet_ntop, which prints the old
+// IPv4-compatible addresses (::a.b.c.d) in dotted form.
+std::string ipv6Text(const unsigned char b[16]) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(b[2 * i]) << 8) | b[2 * i + 1];
+
+  int runStart = -1, runLength = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > runLength) {
+      runStart = i;
+      runLength = j - i;
+    }
+    i = j;
+  }
+  if (runLength < 2) runStart = -1;
+
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == runStart) {
+      out.append("::");
+      i += runLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    int n = std::snprintf(buf, sizeof buf, "%x", groups[i]);
+    out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string peerAddressText(const sockaddr* addr, socklen_t len) {
+  if (addr == nullptr || len < static_cast<socklen_t>(sizeof(sa_family_t))) return "";
+  if (addr->sa_family == AF_INET) {
+    if (len < static_cast<socklen_t>(sizeof(sockaddr_in))) return "";
+    sockaddr_in in;
+    std::memcpy(&in, addr, sizeof in);
+    unsigned char b[4];
+    std::memcpy(b, &in.sin_addr, 4);
+    return ipv4Text(b) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    if (len < static_cast<socklen_t>(sizeof(sockaddr_in6))) return "";
+    sockaddr_in6 in6;
+    std::memcpy(&in6, addr, sizeof in6);
+    unsigned char b[16];
+    std::memcpy(b, &in6.sin6_addr, 16);
+    std::string port = std::to_string(ntohs(in6.sin6_port));
+    // A dual-stack socket hands IPv4 peers over as ::ffff:a.b.c.d; they are
+    // IPv4 peers all the same.
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, kMappedPrefix, sizeof kMappedPrefix) == 0) return ipv4Text(b + 12) + ":" + port;
+
+    std::string text = "[" + ipv6Text(b);
+    if (in6.sin6_scope_id != 0) {
+      char name[IF_NAMESIZE];
+      text.push_back('%');
+      if (if_indextoname(in6.sin6_scope_id, name) != nullptr) {
+        text.append(name);
+      } else {
+        text.append(std::to_string(in6.sin6_scope_id));
+      }
+    }
+    return text + "]:" + port;
+  }
+  return "";
+}
+
+namespace {
+
+void appendLogUrlText(std::string& text, const Request& r) {
+  const std::string& target = r.target;
+  if (!target.empty() && target.front() == '/') {
+    r.url.appendEscapedPath(text);
+  } else if (!r.url.scheme.empty()) {
+    text.reserve(text.size() + target.size());
+    for (char c : r.url.scheme) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    text.append("://");
+    text.append(r.url.host);
+    r.url.appendEscapedPath(text);
+  } else {
+    // "*" and the authority form never reach a route; should they, the
+    // target as received says best what was asked for.
+    text.append(target);
+    return;
+  }
+  size_t q = target.find('?');
+  if (q != std::string::npos) text.append(target, q, std::string::npos);
+}
+
+void appendRequestLogMessage(std::string& message, const Request& r) {
+  message.append(r.remoteAddr);
+  message.push_back(' ');
+  message.append(r.method);
+  message.push_back(' ');
+  appendLogUrlText(message, r);
+}
+
+}  // namespace
+
+std::string logUrlText(const Request& r) {
+  std::string text;
+  appendLogUrlText(text, r);
+  return text;
+}
+
+std::string requestLogMessage(const Request& r) {
+  std::string message;
+  appendRequestLogMessage(message, r);
+  return message;
+}
+
+Handler middlewareLog(Handler next) {
+  if (!next) throw std::invalid_argument("middlewareLog: no handler to pass requests to");
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    // Composed in a buffer of the thread's, kept between requests; logLine
+    // is done with it when it returns.
+    thread_local std::string message;
+    message.clear();
+    appendRequestLogMessage(message, r);
+    HandOff* handOff = HandOff::current();
+    EventLoop* loop = EventLoop::current();
+    const bool handedOff = handOff != nullptr && loop != nullptr && handOff->next == nullptr;
+    if (handedOff) {
+      // On a loop thread the line joins the turn's lines, and the server
+      // passes the request on once they are written.
+      loop->lines().add(message);
+      handOff->next = &next;
+    } else {
+      logLine(message);
+    }
+    if (message.capacity() > 65536) std::string().swap(message);
+    if (!handedOff) next(w, r);
+  };
+}
+
+}  // namespace tovrin

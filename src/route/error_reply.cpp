@@ -1,0 +1,20 @@
+#include "route/error_reply.h"
+
+#include <string>
+
+#include "http/response.h"
+
+namespace tovrin {
+
+void errorReply(ResponseWriter& w, std::string_view text, int code) {
+  Header& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(code);
+  std::string body(text);
+  body.push_back('\n');
+  w.write(body);
+}
+
+}  // namespace tovrin

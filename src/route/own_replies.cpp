@@ -1,0 +1,34 @@
+#include "route/own_replies.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace tovrin {
+
+namespace {
+// Most of the body of an OPTIONS * request that is read and thrown away.
+constexpr int64_t kOptionsBodyRead = 4096;
+}  // namespace
+
+Dispatched dispatchRequest(ResponseWriter& w, Request& req, const Handler& handler) {
+  Dispatched d;
+  std::string_view expect = req.header.value("Expect");
+  d.continueExpected = req.atLeast11() && req.hasBody() && headerValueHasToken(expect, "100-continue") &&
+                       expect.find(',') == std::string_view::npos;
+  if (!expect.empty() && !d.continueExpected) {
+    w.header().set("Connection", "close");
+    w.writeHeader(417);
+  } else if (req.method == "OPTIONS" && req.target == "*") {
+    w.header().set("Content-Length", "0");
+    w.writeHeader(200);
+    if (req.bodyFraming == BodyFraming::Length) d.bodyRead = std::min<int64_t>(req.contentLength, kOptionsBodyRead);
+  } else {
+    handler(w, req);
+  }
+  return d;
+}
+
+}  // namespace tovrin

@@ -1,0 +1,312 @@
+#include "route/router.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "route/error_reply.h"
+#include "http/header.h"
+#include "route/html.h"
+#include "http/response.h"
+#include "http/url.h"
+
+namespace tovrin {
+
+namespace {
+
+constexpr std::string_view kNotFoundText = "404 page not found";
+constexpr std::string_view kMethodNotAllowedText = "Method Not Allowed";
+
+// Cleans a percent-encoded path: runs of "/" collapse, "." segments go, ".."
+// takes the segment before it along and never climbs above the root. Only the
+// literal dots count: an encoded dot is ordinary text to the router, and the
+// static site has to cope with it. A trailing "/" survives unless the result
+// is the root. One pass over the input with a stack of views, so a path of
+// thousands of slashes or dots costs linear time.
+std::string cleanMatchPath(std::string_view p) {
+  std::vector<std::string_view> kept;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(pos, end - pos);
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  out.reserve(p.size() + 1);
+  for (std::string_view seg : kept) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  if (!p.empty() && p.back() == '/') out.push_back('/');
+  return out;
+}
+
+// True when cleanMatchPath(p) == p: rooted, and no segment empty, "." or ".."
+// but for an empty last one (a trailing "/"). Most requests ask for a clean
+// path, and this check costs no copy.
+bool isCleanMatchPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t pos = 1;
+  for (;;) {
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) {
+      std::string_view last = p.substr(pos);
+      return last != "." && last != "..";
+    }
+    std::string_view seg = p.substr(pos, end - pos);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    pos = end + 1;
+  }
+}
+
+// A request segment is compared in decoded form; one whose escapes are
+// malformed is compared as it stands. %2F stays inside its segment because the
+// path was split before decoding.
+bool segmentEquals(std::string_view seg, const std::string& want) {
+  // Decoding never lengthens a segment, and one left as it stands is
+  // compared as it stands: a shorter segment, or a different one of the same
+  // length, can never match.
+  if (seg.size() < want.size() || (seg.size() == want.size() && seg != want)) return false;
+  if (seg.find('%') == std::string_view::npos) return seg == want;
+  std::optional<std::string> decoded = percentDecode(seg);
+  return decoded ? *decoded == want : seg == want;
+}
+
+// 0: the route names the method; 1: a GET route taking a HEAD; 2: a route for
+// every method; -1: not admitted.
+int methodRank(const std::string& routeMethod, std::string_view method) {
+  if (routeMethod.empty()) return 2;
+  if (routeMethod == method) return 0;
+  if (routeMethod == "GET" && method == "HEAD") return 1;
+  return -1;
+}
+
+// Clients resolve Location themselves, so bytes outside ASCII are escaped.
+std::string locationValue(std::string_view target) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(target.size());
+  for (char ch : target) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+RouteDecision redirectTo(const Request& r, const std::string& path) {
+  RouteDecision d;
+  d.outcome = RouteOutcome::Redirect;
+  d.status = 307;
+  std::string target = path;
+  if (!r.url.rawQuery.empty()) {
+    target.push_back('?');
+    target.append(r.url.rawQuery);
+  }
+  d.location = locationValue(target);
+  d.htmlType = r.method == "GET" || r.method == "HEAD";
+  if (r.method == "GET") {
+    d.body = "<a href=\"" + htmlEscape(target) + "\">Temporary Redirect</a>.\n\n";
+  }
+  return d;
+}
+
+}  // namespace
+
+void Router::handle(std::string_view pattern, Handler h) {
+  auto refuse = [&](std::string_view why) {
+    throw std::invalid_argument("route pattern \"" + std::string(pattern) + "\": " + std::string(why));
+  };
+  if (!h) refuse("no handler");
+
+  Route rt;
+  rt.text = std::string(pattern);
+  rt.handler = std::move(h);
+
+  std::string_view path = pattern;
+  size_t blank = pattern.find(' ');
+  if (blank != std::string_view::npos) {
+    std::string_view method = pattern.substr(0, blank);
+    if (!isToken(method)) refuse("the method is not a token");
+    rt.method = std::string(method);
+    path = pattern.substr(blank + 1);
+  }
+  // Host patterns and wildcards are not part of this router's language.
+  if (path.empty() || path.front() != '/') refuse("the path must begin with \"/\"");
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f || c == '{' || c == '}') refuse("the path holds a character that is not allowed");
+  }
+
+  rt.subtree = path.back() == '/';
+  std::string_view inner = path.substr(1, path.size() - 1 - (rt.subtree ? 1 : 0));
+  if (!inner.empty()) {
+    size_t pos = 0;
+    while (pos <= inner.size()) {
+      size_t end = inner.find('/', pos);
+      if (end == std::string_view::npos) end = inner.size();
+      std::string_view seg = inner.substr(pos, end - pos);
+      // Requests are cleaned before lookup, so such a segment could never match.
+      if (seg.empty() || seg == "." || seg == "..") refuse("the path is not clean");
+      std::optional<std::string> decoded = percentDecode(seg);
+      if (!decoded) refuse("the path holds a malformed escape");
+      rt.segments.push_back(std::move(*decoded));
+      pos = end + 1;
+    }
+  }
+
+  for (const Route& other : routes_) {
+    if (other.method == rt.method && other.subtree == rt.subtree && other.segments == rt.segments) {
+      refuse("it conflicts with \"" + other.text + "\"");
+    }
+  }
+  routes_.push_back(std::move(rt));
+}
+
+bool Router::admitsPath(const Route& rt, std::string_view path, bool& exact) {
+  if (path.empty() || path.front() != '/') return false;
+  // pos walks the segments after the leading "/"; it lands one past the end
+  // of the path when the last segment has been consumed.
+  size_t pos = 1;
+  for (const std::string& want : rt.segments) {
+    if (pos > path.size()) return false;
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (!segmentEquals(path.substr(pos, end - pos), want)) return false;
+    pos = end + 1;
+  }
+  if (rt.subtree) {
+    // A "/" must follow the root's segments; the root itself is the exact case.
+    if (pos > path.size()) return false;
+    exact = pos == path.size();
+    return true;
+  }
+  exact = true;
+  return pos == path.size() + 1;
+}
+
+Router::Match Router::lookup(std::string_view path, std::string_view method) const {
+  Match best;
+  int bestRank = 0;
+  size_t bestDepth = 0;
+  for (const Route& rt : routes_) {
+    int rank = methodRank(rt.method, method);
+    if (rank < 0) continue;
+    bool exact = false;
+    if (!admitsPath(rt, path, exact)) continue;
+    // One path, many routes: a route for exactly that path beats a subtree, a
+    // deeper subtree beats a shallower one, then the method decides.
+    size_t depth = rt.subtree ? rt.segments.size() : static_cast<size_t>(-1);
+    if (best.route == nullptr || depth > bestDepth || (depth == bestDepth && rank < bestRank)) {
+      best.route = &rt;
+      best.exact = exact;
+      bestRank = rank;
+      bestDepth = depth;
+    }
+  }
+  return best;
+}
+
+void Router::collectAllowed(std::string_view path, std::vector<std::string>& out) const {
+  for (const Route& rt : routes_) {
+    // A route for every method would have matched; it names nothing to allow.
+    if (rt.method.empty()) continue;
+    bool exact = false;
+    if (admitsPath(rt, path, exact)) out.push_back(rt.method);
+  }
+}
+
+RouteDecision Router::route(const Request& r) const {
+  RouteDecision d;
+  if (r.target == "*") {
+    d.outcome = RouteOutcome::AsteriskForm;
+    d.status = 400;
+    d.closeConnection = r.atLeast11();
+    return d;
+  }
+
+  const std::string matchPath = r.url.escapedPath();
+  const bool connect = r.method == "CONNECT";
+  std::string cleaned;
+  std::string_view path = matchPath;
+  if (!connect && !isCleanMatchPath(matchPath)) {
+    cleaned = cleanMatchPath(matchPath);
+    path = cleaned;
+  }
+
+  Match m = lookup(path, r.method);
+  if (!m.exact && !path.empty() && path.back() != '/') {
+    std::string withSlash(path);
+    withSlash.push_back('/');
+    Match slashed = lookup(withSlash, r.method);
+    if (slashed.route != nullptr && slashed.exact) return redirectTo(r, withSlash);
+  }
+  if (!connect && path != matchPath) return redirectTo(r, std::string(path));
+
+  if (m.route == nullptr) {
+    std::vector<std::string> allowed;
+    collectAllowed(path, allowed);
+    if (!path.empty() && path.back() != '/') collectAllowed(std::string(path) + '/', allowed);
+    if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) allowed.emplace_back("HEAD");
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    if (allowed.empty()) {
+      d.outcome = RouteOutcome::NotFound;
+      d.status = 404;
+      d.errorText = std::string(kNotFoundText);
+      return d;
+    }
+    d.outcome = RouteOutcome::MethodNotAllowed;
+    d.status = 405;
+    d.errorText = std::string(kMethodNotAllowedText);
+    for (size_t i = 0; i < allowed.size(); ++i) {
+      if (i > 0) d.allow.append(", ");
+      d.allow.append(allowed[i]);
+    }
+    return d;
+  }
+
+  d.outcome = RouteOutcome::Dispatch;
+  d.route = static_cast<size_t>(m.route - routes_.data());
+  return d;
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+  RouteDecision d = route(r);
+  switch (d.outcome) {
+    case RouteOutcome::Dispatch:
+      routes_[d.route].handler(w, r);
+      return;
+    case RouteOutcome::AsteriskForm:
+      if (d.closeConnection) w.header().set("Connection", "close");
+      w.writeHeader(d.status);
+      return;
+    case RouteOutcome::Redirect:
+      w.header().set("Location", d.location);
+      if (d.htmlType) w.header().set("Content-Type", "text/html; charset=utf-8");
+      w.writeHeader(d.status);
+      if (!d.body.empty()) w.write(d.body);
+      return;
+    case RouteOutcome::MethodNotAllowed:
+      w.header().set("Allow", d.allow);
+      errorReply(w, d.errorText, d.status);
+      return;
+    case RouteOutcome::NotFound:
+      errorReply(w, d.errorText, d.status);
+      return;
+  }
+}
+
+}  // namespace tovrin

@@ -1,0 +1,80 @@
+#pragma once
+// The router (the service's `mux`): a small table of patterns "[METHOD ]path",
+// and the rules by which a request either finds the chain of one route or is
+// answered by the router itself (400, 307, 404, 405).
+//
+// The decision is a pure function of the request (route()), so every routing
+// rule can be checked without a response writer; serve() only applies it.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "route/handler.h"
+#include "http/request.h"
+
+namespace tovrin {
+
+class ResponseWriter;
+
+enum class RouteOutcome {
+  Dispatch,          // hand the request to the chain of `route`
+  AsteriskForm,      // 400 for the target "*"
+  Redirect,          // 307 to `location`
+  MethodNotAllowed,  // 405 with `allow`
+  NotFound,          // 404
+};
+
+struct RouteDecision {
+  RouteOutcome outcome = RouteOutcome::NotFound;
+  size_t route = 0;              // Dispatch: index in registration order
+  int status = 0;                // the router's own status; 0 for Dispatch
+  bool closeConnection = false;  // AsteriskForm: "Connection: close" (HTTP/1.1 and later)
+  std::string location;          // Redirect: the "Location" value
+  bool htmlType = false;         // Redirect: "Content-Type: text/html; charset=utf-8"
+  std::string body;              // Redirect: the body bytes (the anchor, GET only)
+  std::string allow;             // MethodNotAllowed: the "Allow" value
+  std::string errorText;         // NotFound, MethodNotAllowed: the error reply's text
+};
+
+class Router {
+ public:
+  // Registers `h` for `pattern`: an optional method name and one blank, then
+  // a path beginning with "/"; a path ending in "/" names a subtree. Throws
+  // std::invalid_argument for a malformed pattern, one that conflicts with an
+  // earlier registration, or an empty handler: the table is built once at
+  // start-up, and a bad table must stop the process before it serves.
+  void handle(std::string_view pattern, Handler h);
+
+  RouteDecision route(const Request& r) const;
+
+  // Routes `r`: answers it itself or passes both arguments, unchanged, to the
+  // chain of its route.
+  void serve(ResponseWriter& w, Request& r) const;
+
+  size_t size() const { return routes_.size(); }
+  // The registered pattern text of route `index`.
+  const std::string& pattern(size_t index) const { return routes_.at(index).text; }
+
+ private:
+  struct Route {
+    std::string text;
+    std::string method;                 // empty: every method
+    std::vector<std::string> segments;  // decoded; for a subtree, the segments of its root
+    bool subtree = false;
+    Handler handler;
+  };
+
+  struct Match {
+    const Route* route = nullptr;
+    bool exact = false;
+  };
+
+  static bool admitsPath(const Route& rt, std::string_view path, bool& exact);
+  Match lookup(std::string_view path, std::string_view method) const;
+  void collectAllowed(std::string_view path, std::vector<std::string>& out) const;
+
+  std::vector<Route> routes_;
+};
+
+}  // namespace tovrin
