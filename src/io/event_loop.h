@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "io/stream.h"
 #include "log/log.h"
 
 namespace tovrin {
@@ -35,7 +36,7 @@ struct IoState {
   void drained() { readable = hangup; }
 };
 
-class EventLoop {
+class EventLoop : public Turns {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -96,38 +97,23 @@ class EventLoop {
     return Awaiter{*this, s, deadline};
   }
 
-  // co_await loop.yield(): resumes in the loop's next turn, after the events
-  // ready by then have been handled, so that a long piece of work lets the
-  // loop's other connections run in between.
-  auto yield() {
-    struct Awaiter {
-      EventLoop& loop;
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) { loop.yielded_.push_back(h); }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this};
-  }
+  // The next turn comes after the events ready by then have been handled, so
+  // that a long piece of work lets the loop's other connections run in
+  // between.
+  void resumeNextTurn(std::coroutine_handle<> h) override { yielded_.push_back(h); }
 
   // The loop running on this thread, or null off the loop threads.
   static EventLoop* current();
 
   // Request lines of this turn. They are written together, with one write,
-  // when the loop has handled every event of the turn; co_await
-  // loop.linesWritten() resumes after that. So a busy loop writes its log once
-  // per turn instead of once per request. When standard error cannot take
-  // them at once, their requests resume in a later turn, once the lines have
-  // left, and the loop serves its other connections meanwhile.
+  // when the loop has handled every event of the turn; their requests are
+  // resumed after that. So a busy loop writes its log once per turn instead
+  // of once per request. When standard error cannot take them at once, their
+  // requests resume in a later turn, once the lines have left, and the loop
+  // serves its other connections meanwhile.
   LineBatch& lines() { return lines_; }
-  auto linesWritten() {
-    struct Awaiter {
-      EventLoop& loop;
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) { loop.lineWaiters_.push_back(h); }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this};
-  }
+  void queueLine(std::string_view line) override { lines_.add(line); }
+  void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
 
   // Live coroutine frames that the loop destroys if it is torn down first
   // (tests stop servers; the service never does).

@@ -2,15 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,18 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "io/connection.h"
 #include "io/event_loop.h"
-#include "http/framing.h"
 #include "io/header_budget.h"
-#include "http/http_date.h"
+#include "io/socket.h"
 #include "log/log.h"
-#include "route/own_replies.h"
-#include "io/read_buffer.h"
 #include "log/request_log.h"
-#include "http/response.h"
-#include "io/task.h"
-#include "http/chunked_body.h"
-#include "http/request_parser.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -41,30 +32,12 @@ namespace tovrin {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr int64_t kMaxDiscard = 262144;
-constexpr auto kLinger = std::chrono::milliseconds(500);
-constexpr size_t kMaxBacktrace = 65536;
-
 std::string lowerErrorText(int err) {
   std::string s = std::strerror(err);
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-std::string captureBacktrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::string out;
-  char** names = ::backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    out.append(names ? names[i] : "?");
-    out.push_back('\n');
-  }
-  std::free(names);
-  return out;
 }
 
 // Transient accept failures: the call is retried after a back-off. Besides
@@ -84,386 +57,13 @@ bool transientAcceptError(int e) {
 
 std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"; }
 
-constexpr int kUnsentLimit = 256 * 1024;
-
-void tuneConnection(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = 15, interval = 15, count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  // Keep at most this much of a reply queued in the kernel unsent; the loop
-  // adds more as it leaves. A large file otherwise goes into the socket whole
-  // (up to the send buffer's limit, megabytes per connection), and on
-  // loopback measurably shrinks the receive window the client grows for it.
-  int unsentLimit = kUnsentLimit;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
-}
-
-// A sendfile(2) to a peer that has gone leaves SIGPIPE pending on the calling
-// worker thread, where it is blocked; take it off again.
-void dropPendingSigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  timespec zero{0, 0};
-  while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-  }
-}
-
-// One connection: its socket, the bytes read but not yet used, and the loop
-// of request, handler, response. Idle, it holds no read buffer: reads go into
-// a per-thread buffer and only a remainder (a partial or pipelined request) is
-// kept. What it keeps of an unfinished header block counts against the
-// server's budget.
-class Connection {
- public:
-  Connection(EventLoop& loop, int fd, const Handler& handler, HeaderBudget& budget, std::string peer)
-      : loop_(loop), fd_(fd), handler_(handler), budget_(budget), peer_(std::move(peer)) {
-    io_.fd = fd;
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Registers the socket with the loop; false when that fails.
-  bool open() { return loop_.add(io_); }
-  EventLoop& loop() { return loop_; }
-
-  Task<void> run();
-  // Reads, handles and answers one request; false once the connection is closed.
-  Task<bool> serveOne(size_t got);
-
- private:
-  // Reads what is available into the thread's buffer; 0 at end of stream or
-  // on failure.
-  Task<size_t> readSome();
-  Task<bool> sendBytes(const char* data, size_t size, bool more);
-  Task<bool> sendFile(int fileFd, int64_t offset, int64_t length);
-  Task<bool> sendSegments(const std::vector<BodySegment>& segments);
-  // Sends a reply whose body a producer makes after the handler.
-  Task<bool> sendProduced(ResponseWriter& w, SteppedFraming& framing);
-  // Reads and throws away `n` bytes of body; false when the stream ends first.
-  Task<bool> discardBytes(int64_t n);
-  Task<BodyOutcome> discardBody(const Request& req, int64_t alreadyRead);
-  Task<void> lingeringClose();
-  void closeNow();
-
-  static char* threadBuffer() {
-    thread_local std::unique_ptr<char[]> buf(new char[kReadChunk]);
-    return buf.get();
-  }
-
-  EventLoop& loop_;
-  IoState io_;
-  int fd_;
-  const Handler& handler_;
-  HeaderBudget& budget_;
-  std::string peer_;
-  ReadBuffer in_;  // unread input; empty between requests in the usual case
-  bool afterPost_ = false;
+// A connection on the server: its socket and what serves it.
+struct SocketConnection {
+  SocketConnection(EventLoop& loop, int fd, const Handler& handler, HeaderBudget& budget, std::string peer)
+      : socket(loop, fd), connection(socket, loop, handler, budget, std::move(peer)) {}
+  Socket socket;
+  Connection connection;
 };
-
-Task<size_t> Connection::readSome() {
-  char* buf = threadBuffer();
-  for (;;) {
-    if (fd_ < 0) co_return 0;
-    co_await loop_.readable(io_);
-    ssize_t n = ::recv(fd_, buf, kReadChunk, 0);
-    if (n > 0) {
-      // Less than asked for: the socket is drained, and the loop says so
-      // again when more arrives.
-      if (static_cast<size_t>(n) < kReadChunk) io_.drained();
-      co_return static_cast<size_t>(n);
-    }
-    if (n == 0) co_return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
-    io_.drained();
-  }
-}
-
-Task<bool> Connection::sendBytes(const char* data, size_t size, bool more) {
-  while (size > 0) {
-    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      io_.writable = false;
-      co_await loop_.writable(io_);
-      continue;
-    }
-    co_return false;
-  }
-  co_return true;
-}
-
-Task<bool> Connection::sendFile(int fileFd, int64_t offset, int64_t length) {
-  off_t off = static_cast<off_t>(offset);
-  int64_t left = length;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
-    ssize_t n = ::sendfile(fd_, fileFd, &off, want);
-    if (n > 0) {
-      left -= n;
-      continue;
-    }
-    if (n == 0) co_return false;  // the file is shorter than it was: end the body here
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      io_.writable = false;
-      co_await loop_.writable(io_);
-      continue;
-    }
-    if (errno == EPIPE) dropPendingSigpipe();
-    co_return false;
-  }
-  co_return true;
-}
-
-Task<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
-  // Literal bytes followed by more of the reply go with MSG_MORE, but
-  // sendfile(2) takes no such flag: a file range followed by more bytes (the
-  // parts of a multipart reply) would leave in a packet of its own. Corking
-  // the socket for such a reply sends it in as few packets as it fills.
-  bool cork = false;
-  for (size_t i = 0; i + 1 < segments.size() && !cork; ++i) cork = segments[i].isFile();
-  int on = 1;
-  if (cork) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  bool ok = true;
-  for (size_t i = 0; i < segments.size() && ok; ++i) {
-    const BodySegment& s = segments[i];
-    bool more = i + 1 < segments.size();
-    ok = s.isFile() ? co_await sendFile(s.file->get(), s.offset, s.length)
-                    : co_await sendBytes(s.bytes.data(), s.bytes.size(), more);
-  }
-  if (cork && fd_ >= 0) {
-    int off = 0;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-  }
-  co_return ok;
-}
-
-Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) {
-  // The body is made step by step and each step's pieces leave before the
-  // next is made, so a client that reads slowly holds one step's bytes here
-  // besides what the kernel buffers. Between steps the loop serves its other
-  // connections.
-  for (;;) {
-    w.produceStep();
-    if (!w.producing()) w.finish();
-    const std::vector<BodySegment>& ready = framing.take(w);
-    if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
-    if (!w.producing()) co_return true;
-    co_await loop_.yield();
-    if (fd_ < 0) co_return false;
-  }
-}
-
-Task<bool> Connection::discardBytes(int64_t n) {
-  int64_t fromBuffer = std::min<int64_t>(n, static_cast<int64_t>(in_.size()));
-  in_.consume(static_cast<size_t>(fromBuffer));
-  n -= fromBuffer;
-  while (n > 0) {
-    size_t got = co_await readSome();
-    if (got == 0) co_return false;
-    if (static_cast<int64_t>(got) > n) {
-      // The rest belongs to the next request.
-      in_.assign(threadBuffer() + n, got - static_cast<size_t>(n));
-      n = 0;
-    } else {
-      n -= static_cast<int64_t>(got);
-    }
-  }
-  co_return true;
-}
-
-Task<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRead) {
-  BodyOutcome out;
-  if (req.bodyFraming == BodyFraming::Length) {
-    int64_t rest = req.contentLength - alreadyRead;
-    if (rest >= kMaxDiscard) {
-      out.tooLarge = true;
-    } else if (rest > 0 && !co_await discardBytes(rest)) {
-      out.discardFailed = true;
-    }
-    co_return out;
-  }
-  if (req.bodyFraming != BodyFraming::Chunked) co_return out;
-  ChunkedBodyDecoder decoder;
-  uint64_t data = 0;
-  for (;;) {
-    size_t consumed = 0;
-    ChunkedBodyDecoder::Status st = decoder.feed(in_.view(), consumed, data);
-    in_.consume(consumed);
-    // The size is checked before the end: when the last chunks were already
-    // buffered, the body ends in the same feed that takes it past the limit,
-    // and how the bytes happened to arrive must not decide whether the
-    // connection stays.
-    if (data >= static_cast<uint64_t>(kMaxDiscard)) {
-      out.tooLarge = true;
-      co_return out;
-    }
-    if (st == ChunkedBodyDecoder::Status::Done) co_return out;
-    if (st == ChunkedBodyDecoder::Status::Error) {
-      out.discardFailed = true;
-      co_return out;
-    }
-    size_t got = co_await readSome();
-    if (got == 0) {
-      out.discardFailed = true;
-      co_return out;
-    }
-    in_.append(threadBuffer(), got);
-  }
-}
-
-void Connection::closeNow() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  io_.fd = -1;
-}
-
-Task<void> Connection::lingeringClose() {
-  ::shutdown(fd_, SHUT_WR);
-  in_.release();
-  // Whatever the client still sends is read and dropped for a while, so that
-  // the close does not turn into a reset that could destroy the reply in
-  // flight.
-  const EventLoop::Clock::time_point deadline = EventLoop::Clock::now() + kLinger;
-  char* buf = threadBuffer();
-  for (;;) {
-    if (!co_await loop_.readableUntil(io_, deadline)) break;
-    ssize_t n = ::recv(fd_, buf, kReadChunk, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    if (n < 0 && errno != EINTR) io_.drained();
-  }
-  closeNow();
-}
-
-Task<void> Connection::run() {
-  for (;;) {
-    // Idle: nothing is held but the socket and this small frame; the state of
-    // a request exists only while serveOne() runs.
-    size_t got = 0;
-    if (in_.empty()) {
-      got = co_await readSome();
-      if (got == 0) {
-        closeNow();
-        co_return;
-      }
-    }
-    if (!co_await serveOne(got)) co_return;
-  }
-}
-
-Task<bool> Connection::serveOne(size_t got) {
-  RequestParser parser;
-  parser.reset(afterPost_);
-  Request req;
-  // While the header block is unfinished, what it holds counts against the
-  // budget: a block that would stay unfinished with more than the budget
-  // allows is refused like one that is too large. A read that completes the
-  // block is never refused.
-  HeaderBudget::Share share(budget_);
-  bool overBudget = false;
-  RequestParser::Status st = RequestParser::Status::NeedMore;
-  if (got > 0 && in_.empty()) {
-    // The usual case: the whole request arrived in one read and is parsed
-    // straight from the thread's buffer; only what follows it is kept.
-    const char* buf = threadBuffer();
-    st = parser.parse(std::string_view(buf, got), req);
-    if (st == RequestParser::Status::Complete) {
-      in_.assign(buf + parser.consumed(), got - parser.consumed());
-    } else if (st == RequestParser::Status::NeedMore) {
-      if (share.cover(got)) in_.assign(buf, got);
-      else overBudget = true;
-    }
-  } else {
-    if (got > 0) in_.append(threadBuffer(), got);
-    st = parser.parse(in_.view(), req);
-    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
-    else if (st == RequestParser::Status::NeedMore) overBudget = !share.cover(in_.size());
-  }
-  while (st == RequestParser::Status::NeedMore && !overBudget) {
-    size_t more = co_await readSome();
-    if (more == 0) {
-      closeNow();
-      co_return false;
-    }
-    in_.append(threadBuffer(), more);
-    st = parser.parse(in_.view(), req);
-    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
-    else if (st == RequestParser::Status::NeedMore) overBudget = !share.cover(in_.size());
-  }
-  share.release();
-  if (overBudget || st == RequestParser::Status::Error) {
-    const ParseError error = overBudget ? ParseError::HeaderTooLarge : parser.error();
-    std::string_view reply = parseErrorReply(error);
-    co_await sendBytes(reply.data(), reply.size(), false);
-    if (error == ParseError::HeaderTooLarge) co_await lingeringClose();
-    else closeNow();
-    co_return false;
-  }
-  // A large block is taken into the request's fields now: its buffer goes,
-  // and an empty one is not kept at all.
-  in_.trim();
-  req.remoteAddr = peer_;
-
-  ResponseWriter w(req);
-  Dispatched d;
-  try {
-    HandOff handOff;
-    {
-      HandOff::Running running(handOff);
-      d = dispatchRequest(w, req, handler_);
-    }
-    while (const Handler* next = std::exchange(handOff.next, nullptr)) {
-      co_await loop_.linesWritten();
-      HandOff::Running running(handOff);
-      (*next)(w, req);
-    }
-    // A body that a producer makes is finished as it is sent.
-    if (!w.producing()) w.finish();
-  } catch (const std::exception& e) {
-    logLine(panicLine(peer_, e.what(), captureBacktrace()));
-    closeNow();
-    co_return false;
-  }
-
-  BodyOutcome body;
-  if (!d.continueExpected && req.hasBody()) {
-    if (d.bodyRead > 0 && !co_await discardBytes(d.bodyRead)) body.discardFailed = true;
-    if (!body.discardFailed) body = co_await discardBody(req, d.bodyRead);
-  }
-  bool sent, close, linger;
-  if (w.producing()) {
-    SteppedFraming framing(body, currentHttpDate());
-    sent = co_await sendProduced(w, framing);
-    close = framing.close();
-    linger = framing.linger();
-  } else {
-    FramedResponse framed = frameResponse(w, body, currentHttpDate());
-    sent = co_await sendSegments(framed.segments);
-    close = framed.close;
-    linger = framed.linger;
-  }
-  if (!sent || close) {
-    if (sent && linger) co_await lingeringClose();
-    else closeNow();
-    co_return false;
-  }
-  afterPost_ = req.method == "POST";
-  co_return true;
-}
 
 // The root of a connection's coroutines: it owns the connection, starts at
 // once, frees its frame when it ends, and is known to the loop meanwhile so
@@ -471,7 +71,7 @@ Task<bool> Connection::serveOne(size_t got) {
 struct ConnectionRoot {
   struct promise_type {
     EventLoop* loop;
-    explicit promise_type(std::unique_ptr<Connection>& c) : loop(&c->loop()) {
+    explicit promise_type(std::unique_ptr<SocketConnection>& c) : loop(&c->socket.loop()) {
       loop->track(std::coroutine_handle<promise_type>::from_promise(*this));
     }
     ~promise_type() { loop->untrack(std::coroutine_handle<promise_type>::from_promise(*this)); }
@@ -483,21 +83,15 @@ struct ConnectionRoot {
   };
 };
 
-ConnectionRoot serveConnection(std::unique_ptr<Connection> conn) {
+ConnectionRoot serveConnection(std::unique_ptr<SocketConnection> conn) {
   try {
-    co_await conn->run();
+    co_await conn->connection.run();
   } catch (...) {
     // Out of memory or the like: this connection ends, the others go on.
   }
 }
 
 }  // namespace
-
-std::string panicLine(const std::string& peer, const std::string& what, const std::string& backtrace) {
-  std::string line = "http: panic serving " + peer + ": " + what + "\n";
-  line.append(backtrace, 0, std::min(backtrace.size(), kMaxBacktrace));
-  return line;
-}
 
 unsigned availableCpus() {
   cpu_set_t set;
@@ -543,10 +137,9 @@ struct Server::Impl {
     EventLoop& loop = *loops[next];
     next = (next + 1) % loops.size();
     loop.post([this, &loop, fd, peer, peerLen] {
-      tuneConnection(fd);
-      auto conn = std::make_unique<Connection>(loop, fd, handler, *headerBudget,
-                                               peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
-      if (!conn->open()) return;
+      auto conn = std::make_unique<SocketConnection>(
+          loop, fd, handler, *headerBudget, peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
+      if (!conn->socket.open()) return;
       serveConnection(std::move(conn));
     });
   }

@@ -56,9 +56,4 @@ class Server {
 // The number of CPUs this process may run on (its affinity mask).
 unsigned availableCpus();
 
-// The text form of a failure of the connection coroutine, as the server logs
-// it: "http: panic serving PEER: WHAT\nBACKTRACE" with the backtrace cut to
-// 65536 bytes.
-std::string panicLine(const std::string& peer, const std::string& what, const std::string& backtrace);
-
 }  // namespace tovrin

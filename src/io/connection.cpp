@@ -1,0 +1,269 @@
+#include "io/connection.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "http/chunked_body.h"
+#include "http/framing.h"
+#include "http/http_date.h"
+#include "http/request_parser.h"
+#include "http/response.h"
+#include "log/log.h"
+#include "log/request_log.h"
+#include "route/own_replies.h"
+
+namespace tovrin {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int64_t kMaxDiscard = 262144;
+constexpr size_t kMaxBacktrace = 65536;
+
+char* threadBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  return buf.get();
+}
+
+std::string captureBacktrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  char** names = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out.append(names ? names[i] : "?");
+    out.push_back('\n');
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
+std::string panicLine(const std::string& peer, const std::string& what, const std::string& backtrace) {
+  std::string line = "http: panic serving " + peer + ": " + what + "\n";
+  line.append(backtrace, 0, std::min(backtrace.size(), kMaxBacktrace));
+  return line;
+}
+
+Task<size_t> Connection::readSome() { return stream_.recv(threadBuffer(), kReadChunk); }
+
+Task<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
+  // Literal bytes followed by more of the reply go with MSG_MORE, but
+  // sendfile(2) takes no such flag: a file range followed by more bytes (the
+  // parts of a multipart reply) would leave in a packet of its own. Corking
+  // the socket for such a reply sends it in as few packets as it fills.
+  bool cork = false;
+  for (size_t i = 0; i + 1 < segments.size() && !cork; ++i) cork = segments[i].isFile();
+  if (cork) stream_.cork(true);
+  bool ok = true;
+  for (size_t i = 0; i < segments.size() && ok; ++i) {
+    const BodySegment& s = segments[i];
+    bool more = i + 1 < segments.size();
+    ok = s.isFile() ? co_await stream_.sendFile(s.file->get(), s.offset, s.length)
+                    : co_await stream_.send(s.bytes.data(), s.bytes.size(), more);
+  }
+  if (cork) stream_.cork(false);
+  co_return ok;
+}
+
+Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) {
+  // The body is made step by step and each step's pieces leave before the
+  // next is made, so a client that reads slowly holds one step's bytes here
+  // besides what the kernel buffers. Between steps the loop serves its other
+  // connections.
+  for (;;) {
+    w.produceStep();
+    if (!w.producing()) w.finish();
+    const std::vector<BodySegment>& ready = framing.take(w);
+    if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
+    if (!w.producing()) co_return true;
+    co_await turns_.nextTurn();
+    if (!stream_.isOpen()) co_return false;
+  }
+}
+
+Task<bool> Connection::discardBytes(int64_t n) {
+  int64_t fromBuffer = std::min<int64_t>(n, static_cast<int64_t>(in_.size()));
+  in_.consume(static_cast<size_t>(fromBuffer));
+  n -= fromBuffer;
+  while (n > 0) {
+    size_t got = co_await readSome();
+    if (got == 0) co_return false;
+    if (static_cast<int64_t>(got) > n) {
+      // The rest belongs to the next request.
+      in_.assign(threadBuffer() + n, got - static_cast<size_t>(n));
+      n = 0;
+    } else {
+      n -= static_cast<int64_t>(got);
+    }
+  }
+  co_return true;
+}
+
+Task<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRead) {
+  BodyOutcome out;
+  if (req.bodyFraming == BodyFraming::Length) {
+    int64_t rest = req.contentLength - alreadyRead;
+    if (rest >= kMaxDiscard) {
+      out.tooLarge = true;
+    } else if (rest > 0 && !co_await discardBytes(rest)) {
+      out.discardFailed = true;
+    }
+    co_return out;
+  }
+  if (req.bodyFraming != BodyFraming::Chunked) co_return out;
+  ChunkedBodyDecoder decoder;
+  uint64_t data = 0;
+  for (;;) {
+    size_t consumed = 0;
+    ChunkedBodyDecoder::Status st = decoder.feed(in_.view(), consumed, data);
+    in_.consume(consumed);
+    // The size is checked before the end: when the last chunks were already
+    // buffered, the body ends in the same feed that takes it past the limit,
+    // and how the bytes happened to arrive must not decide whether the
+    // connection stays.
+    if (data >= static_cast<uint64_t>(kMaxDiscard)) {
+      out.tooLarge = true;
+      co_return out;
+    }
+    if (st == ChunkedBodyDecoder::Status::Done) co_return out;
+    if (st == ChunkedBodyDecoder::Status::Error) {
+      out.discardFailed = true;
+      co_return out;
+    }
+    size_t got = co_await readSome();
+    if (got == 0) {
+      out.discardFailed = true;
+      co_return out;
+    }
+    in_.append(threadBuffer(), got);
+  }
+}
+
+Task<void> Connection::lingeringClose() {
+  in_.release();
+  co_await stream_.lingeringClose(std::span<char>(threadBuffer(), kReadChunk));
+}
+
+Task<void> Connection::run() {
+  for (;;) {
+    // Idle: nothing is held but the socket and this small frame; the state of
+    // a request exists only while serveOne() runs.
+    size_t got = 0;
+    if (in_.empty()) {
+      got = co_await readSome();
+      if (got == 0) {
+        stream_.close();
+        co_return;
+      }
+    }
+    if (!co_await serveOne(got)) co_return;
+  }
+}
+
+Task<bool> Connection::serveOne(size_t got) {
+  RequestParser parser;
+  parser.reset(afterPost_);
+  Request req;
+  // While the header block is unfinished, what it holds counts against the
+  // budget: a block that would stay unfinished with more than the budget
+  // allows is refused like one that is too large. A read that completes the
+  // block is never refused.
+  HeaderBudget::Share share(budget_);
+  bool overBudget = false;
+  RequestParser::Status st = RequestParser::Status::NeedMore;
+  if (got > 0 && in_.empty()) {
+    // The usual case: the whole request arrived in one read and is parsed
+    // straight from the thread's buffer; only what follows it is kept.
+    const char* buf = threadBuffer();
+    st = parser.parse(std::string_view(buf, got), req);
+    if (st == RequestParser::Status::Complete) {
+      in_.assign(buf + parser.consumed(), got - parser.consumed());
+    } else if (st == RequestParser::Status::NeedMore) {
+      if (share.cover(got)) in_.assign(buf, got);
+      else overBudget = true;
+    }
+  } else {
+    if (got > 0) in_.append(threadBuffer(), got);
+    st = parser.parse(in_.view(), req);
+    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
+    else if (st == RequestParser::Status::NeedMore) overBudget = !share.cover(in_.size());
+  }
+  while (st == RequestParser::Status::NeedMore && !overBudget) {
+    size_t more = co_await readSome();
+    if (more == 0) {
+      stream_.close();
+      co_return false;
+    }
+    in_.append(threadBuffer(), more);
+    st = parser.parse(in_.view(), req);
+    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
+    else if (st == RequestParser::Status::NeedMore) overBudget = !share.cover(in_.size());
+  }
+  share.release();
+  if (overBudget || st == RequestParser::Status::Error) {
+    const ParseError error = overBudget ? ParseError::HeaderTooLarge : parser.error();
+    std::string_view reply = parseErrorReply(error);
+    co_await stream_.send(reply.data(), reply.size(), false);
+    if (error == ParseError::HeaderTooLarge) co_await lingeringClose();
+    else stream_.close();
+    co_return false;
+  }
+  // A large block is taken into the request's fields now: its buffer goes,
+  // and an empty one is not kept at all.
+  in_.trim();
+  req.remoteAddr = peer_;
+
+  ResponseWriter w(req);
+  Dispatched d;
+  try {
+    HandOff handOff;
+    {
+      HandOff::Running running(handOff);
+      d = dispatchRequest(w, req, handler_);
+    }
+    while (const Handler* next = std::exchange(handOff.next, nullptr)) {
+      co_await turns_.linesWritten();
+      HandOff::Running running(handOff);
+      (*next)(w, req);
+    }
+    // A body that a producer makes is finished as it is sent.
+    if (!w.producing()) w.finish();
+  } catch (const std::exception& e) {
+    logLine(panicLine(peer_, e.what(), captureBacktrace()));
+    stream_.close();
+    co_return false;
+  }
+
+  BodyOutcome body;
+  if (!d.continueExpected && req.hasBody()) {
+    if (d.bodyRead > 0 && !co_await discardBytes(d.bodyRead)) body.discardFailed = true;
+    if (!body.discardFailed) body = co_await discardBody(req, d.bodyRead);
+  }
+  bool sent, close, linger;
+  if (w.producing()) {
+    SteppedFraming framing(body, currentHttpDate());
+    sent = co_await sendProduced(w, framing);
+    close = framing.close();
+    linger = framing.linger();
+  } else {
+    FramedResponse framed = frameResponse(w, body, currentHttpDate());
+    sent = co_await sendSegments(framed.segments);
+    close = framed.close;
+    linger = framed.linger;
+  }
+  if (!sent || close) {
+    if (sent && linger) co_await lingeringClose();
+    else stream_.close();
+    co_return false;
+  }
+  afterPost_ = req.method == "POST";
+  co_return true;
+}
+
+}  // namespace tovrin

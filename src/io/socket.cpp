@@ -1,0 +1,130 @@
+#include "io/socket.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace tovrin {
+
+namespace {
+
+constexpr int kUnsentLimit = 256 * 1024;
+
+// A sendfile(2) to a peer that has gone leaves SIGPIPE pending on the calling
+// worker thread, where it is blocked; take it off again.
+void dropPendingSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+}  // namespace
+
+bool Socket::open() {
+  const int fd = fd_.get();
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 15, interval = 15, count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  // Keep at most this much of a reply queued in the kernel unsent; the loop
+  // adds more as it leaves. A large file otherwise goes into the socket whole
+  // (up to the send buffer's limit, megabytes per connection), and on
+  // loopback measurably shrinks the receive window the client grows for it.
+  int unsentLimit = kUnsentLimit;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
+  return loop_.add(io_);
+}
+
+Task<size_t> Socket::recv(char* buf, size_t size) {
+  for (;;) {
+    if (!fd_) co_return 0;
+    co_await loop_.readable(io_);
+    ssize_t n = ::recv(fd_.get(), buf, size, 0);
+    if (n > 0) {
+      // Less than asked for: the socket is drained, and the loop says so
+      // again when more arrives.
+      if (static_cast<size_t>(n) < size) io_.drained();
+      co_return static_cast<size_t>(n);
+    }
+    if (n == 0) co_return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+    io_.drained();
+  }
+}
+
+Task<bool> Socket::send(const char* data, size_t size, bool more) {
+  while (size > 0) {
+    ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await writable();
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Socket::sendFile(int fileFd, int64_t offset, int64_t length) {
+  off_t off = static_cast<off_t>(offset);
+  int64_t left = length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
+    ssize_t n = ::sendfile(fd_.get(), fileFd, &off, want);
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than it was: end the body here
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await writable();
+      continue;
+    }
+    if (errno == EPIPE) dropPendingSigpipe();
+    co_return false;
+  }
+  co_return true;
+}
+
+void Socket::cork(bool on) {
+  if (!fd_) return;
+  int value = on ? 1 : 0;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+Task<void> Socket::lingeringClose(std::span<char> scratch) {
+  ::shutdown(fd_.get(), SHUT_WR);
+  const EventLoop::Clock::time_point deadline = EventLoop::Clock::now() + kLinger;
+  for (;;) {
+    if (!co_await loop_.readableUntil(io_, deadline)) break;
+    ssize_t n = ::recv(fd_.get(), scratch.data(), scratch.size(), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n < 0 && errno != EINTR) io_.drained();
+  }
+  close();
+}
+
+void Socket::close() {
+  fd_.reset();
+  io_.fd = -1;
+}
+
+}  // namespace tovrin
