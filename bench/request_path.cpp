@@ -1,7 +1,7 @@
 // Pushes requests through the server's own per-request path in memory, with
-// no socket: the request parser, the route table of the service, the response
-// writer and the framing, the same steps the connection takes for each
-// request. Run under callgrind (bench/request_path.sh), it gives the
+// no socket: the request parser, then the request cycle that the connection
+// runs for each request (the route table of the service, the response writer
+// and the framing). Run under callgrind (bench/request_path.sh), it gives the
 // user-space instructions one request costs.
 //
 //   request_path_bench CASE COUNT [--show]
@@ -22,11 +22,10 @@
 
 #include "admin/api_config.h"
 #include "http/framing.h"
-#include "route/own_replies.h"
-#include "http/header.h"
-#include "http/response.h"
-#include "route/router.h"
 #include "http/request_parser.h"
+#include "http/response.h"
+#include "route/request_cycle.h"
+#include "route/router.h"
 #include "routes.h"
 
 using namespace tovrin;
@@ -81,10 +80,8 @@ FramedResponse serveOnce(const Handler& handler, std::string_view bytes, const s
     std::exit(1);
   }
   req.remoteAddr = "127.0.0.1:40000";
-  ResponseWriter w(req);
-  dispatchRequest(w, req, handler);
-  w.finish();
-  return frameResponse(w, BodyOutcome{}, date);
+  RequestCycle cycle(req, handler);
+  return cycle.runAtOnce(date);
 }
 
 }  // namespace

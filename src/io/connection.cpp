@@ -13,15 +13,12 @@
 #include "http/request_parser.h"
 #include "http/response.h"
 #include "log/log.h"
-#include "log/request_log.h"
-#include "route/own_replies.h"
 
 namespace tovrin {
 
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr int64_t kMaxDiscard = 262144;
 constexpr size_t kMaxBacktrace = 65536;
 
 char* threadBuffer() {
@@ -105,18 +102,25 @@ Task<bool> Connection::discardBytes(int64_t n) {
   co_return true;
 }
 
-Task<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRead) {
+Task<BodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& unread) {
+  using Rest = RequestCycle::UnreadBody::Rest;
   BodyOutcome out;
-  if (req.bodyFraming == BodyFraming::Length) {
-    int64_t rest = req.contentLength - alreadyRead;
-    if (rest >= kMaxDiscard) {
-      out.tooLarge = true;
-    } else if (rest > 0 && !co_await discardBytes(rest)) {
-      out.discardFailed = true;
-    }
+  if (unread.ownRead > 0 && !co_await discardBytes(unread.ownRead)) {
+    out.discardFailed = true;
     co_return out;
   }
-  if (req.bodyFraming != BodyFraming::Chunked) co_return out;
+  switch (unread.rest) {
+    case Rest::None:
+      co_return out;
+    case Rest::TooLarge:
+      out.tooLarge = true;
+      co_return out;
+    case Rest::Drop:
+      if (!co_await discardBytes(unread.dropBytes)) out.discardFailed = true;
+      co_return out;
+    case Rest::Chunked:
+      break;
+  }
   ChunkedBodyDecoder decoder;
   uint64_t data = 0;
   for (;;) {
@@ -127,7 +131,7 @@ Task<BodyOutcome> Connection::discardBody(const Request& req, int64_t alreadyRea
     // buffered, the body ends in the same feed that takes it past the limit,
     // and how the bytes happened to arrive must not decide whether the
     // connection stays.
-    if (data >= static_cast<uint64_t>(kMaxDiscard)) {
+    if (data >= static_cast<uint64_t>(RequestCycle::kMaxUnreadBody)) {
       out.tooLarge = true;
       co_return out;
     }
@@ -207,10 +211,10 @@ Task<bool> Connection::serveOne(size_t got) {
   }
   share.release();
   if (overBudget || st == RequestParser::Status::Error) {
-    const ParseError error = overBudget ? ParseError::HeaderTooLarge : parser.error();
-    std::string_view reply = parseErrorReply(error);
-    co_await stream_.send(reply.data(), reply.size(), false);
-    if (error == ParseError::HeaderTooLarge) co_await lingeringClose();
+    const RequestCycle::Refusal refusal =
+        RequestCycle::refuse(overBudget ? ParseError::HeaderTooLarge : parser.error());
+    co_await stream_.send(refusal.reply.data(), refusal.reply.size(), false);
+    if (refusal.linger) co_await lingeringClose();
     else stream_.close();
     co_return false;
   }
@@ -219,21 +223,10 @@ Task<bool> Connection::serveOne(size_t got) {
   in_.trim();
   req.remoteAddr = peer_;
 
-  ResponseWriter w(req);
-  Dispatched d;
+  RequestCycle cycle(req, handler_);
   try {
-    HandOff handOff;
-    {
-      HandOff::Running running(handOff);
-      d = dispatchRequest(w, req, handler_);
-    }
-    while (const Handler* next = std::exchange(handOff.next, nullptr)) {
-      co_await turns_.linesWritten();
-      HandOff::Running running(handOff);
-      (*next)(w, req);
-    }
-    // A body that a producer makes is finished as it is sent.
-    if (!w.producing()) w.finish();
+    for (bool waits = cycle.start(); waits; waits = cycle.resume()) co_await turns_.linesWritten();
+    cycle.endHandler();
   } catch (const std::exception& e) {
     logLine(panicLine(peer_, e.what(), captureBacktrace()));
     stream_.close();
@@ -241,18 +234,15 @@ Task<bool> Connection::serveOne(size_t got) {
   }
 
   BodyOutcome body;
-  if (!d.continueExpected && req.hasBody()) {
-    if (d.bodyRead > 0 && !co_await discardBytes(d.bodyRead)) body.discardFailed = true;
-    if (!body.discardFailed) body = co_await discardBody(req, d.bodyRead);
-  }
+  if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
   bool sent, close, linger;
-  if (w.producing()) {
+  if (cycle.producing()) {
     SteppedFraming framing(body, currentHttpDate());
-    sent = co_await sendProduced(w, framing);
+    sent = co_await sendProduced(cycle.writer(), framing);
     close = framing.close();
     linger = framing.linger();
   } else {
-    FramedResponse framed = frameResponse(w, body, currentHttpDate());
+    FramedResponse framed = cycle.frame(body, currentHttpDate());
     sent = co_await sendSegments(framed.segments);
     close = framed.close;
     linger = framed.linger;

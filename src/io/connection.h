@@ -11,14 +11,9 @@
 #include "io/stream.h"
 #include "io/task.h"
 #include "route/handler.h"
+#include "route/request_cycle.h"
 
 namespace tovrin {
-
-class ResponseWriter;
-class SteppedFraming;
-struct BodyOutcome;
-struct BodySegment;
-struct Request;
 
 class Connection {
  public:
@@ -42,7 +37,8 @@ class Connection {
   Task<bool> sendProduced(ResponseWriter& w, SteppedFraming& framing);
   // Reads and throws away `n` bytes of body; false when the stream ends first.
   Task<bool> discardBytes(int64_t n);
-  Task<BodyOutcome> discardBody(const Request& req, int64_t alreadyRead);
+  // Reads and drops what the cycle says of an unread body.
+  Task<BodyOutcome> discardBody(const RequestCycle::UnreadBody& unread);
   Task<void> lingeringClose();
 
   Stream& stream_;

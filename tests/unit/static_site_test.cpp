@@ -27,6 +27,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "route/request_cycle.h"
 
 namespace tovrin {
 namespace {
@@ -61,10 +62,8 @@ Request makeRequest(const std::string& method, const std::string& target, const 
 
 // The bytes that go on the wire for `handler`'s reply to `r`.
 std::string wire(const Handler& handler, Request r) {
-  ResponseWriter w(r);
-  handler(w, r);
-  w.finish();
-  return flattenSegments(frameResponse(w, BodyOutcome{}, kDate).segments);
+  RequestCycle cycle(r, handler);
+  return flattenSegments(cycle.runAtOnce(kDate).segments);
 }
 
 std::string errorWire(int code, const std::string& reason, const std::string& text) {

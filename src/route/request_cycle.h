@@ -1,0 +1,87 @@
+#pragma once
+// One request, from the parser's verdict to the framed reply, with no socket
+// in it: the server's own replies, the route's chain, the end of the
+// handler's part, what becomes of a body nobody read, and the framing. The
+// connection drives it and does the reading and sending around it; the
+// request-path benchmark and the tests drive it in memory, so all three serve
+// a request by the same steps.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/framing.h"
+#include "http/request.h"
+#include "http/request_parser.h"
+#include "http/response.h"
+#include "route/handler.h"
+#include "route/own_replies.h"
+
+namespace tovrin {
+
+class RequestCycle {
+ public:
+  // Most bytes of an unread body that are read and thrown away to keep the
+  // connection; a body with more left ends the connection instead.
+  static constexpr int64_t kMaxUnreadBody = 262144;
+
+  // The reply to a request the parser refused, and whether the close lingers
+  // (the client may still be sending the header block).
+  struct Refusal {
+    std::string_view reply;
+    bool linger = false;
+  };
+  static Refusal refuse(ParseError error);
+
+  // `req` is complete, its peer set; both outlive the cycle.
+  RequestCycle(Request& req, const Handler& handler) : req_(req), handler_(handler), writer_(req) {}
+  RequestCycle(const RequestCycle&) = delete;
+  RequestCycle& operator=(const RequestCycle&) = delete;
+
+  // Runs the server's own replies, or the handler up to its log point. True
+  // when the rest of the chain waits for the lines of the loop's turn to be
+  // written: then resume() runs it.
+  bool start();
+  // Runs the rest of the chain; true when a part of it waits again.
+  bool resume();
+  // Ends the handler's part. A body that a producer makes is finished as it
+  // is sent, step by step.
+  void endHandler();
+
+  // What of the request body the connection reads and drops before it
+  // replies, given what the server's own reply read already.
+  struct UnreadBody {
+    enum class Rest {
+      None,      // nothing is left to read (or none may be read: a 100-continue nobody asked for)
+      Drop,      // `dropBytes` more bytes of a body with a length
+      Chunked,   // a chunked body, read up to kMaxUnreadBody bytes of data
+      TooLarge,  // kMaxUnreadBody bytes or more: not read, the connection closes
+    };
+    int64_t ownRead = 0;  // bytes the server's own reply reads and drops first
+    Rest rest = Rest::None;
+    int64_t dropBytes = 0;
+    bool any() const { return ownRead > 0 || rest != Rest::None; }
+  };
+  UnreadBody unreadBody() const;
+
+  ResponseWriter& writer() { return writer_; }
+  const Request& request() const { return req_; }
+  bool producing() const { return writer_.producing(); }
+  // The whole reply, for a writer that is not producing.
+  FramedResponse frame(const BodyOutcome& body, const std::string& date) const {
+    return frameResponse(writer_, body, date);
+  }
+
+  // All steps at once, the body read by nobody and not needing to be: for
+  // memory-only callers (the benchmark, tests). A producer's body is made in
+  // full.
+  FramedResponse runAtOnce(const std::string& date);
+
+ private:
+  Request& req_;
+  const Handler& handler_;
+  ResponseWriter writer_;
+  Dispatched dispatched_;
+  HandOff handOff_;
+};
+
+}  // namespace tovrin

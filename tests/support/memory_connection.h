@@ -1,0 +1,179 @@
+#pragma once
+// The server's connection over bytes in memory, with the loop's turns run by
+// the test: what the client sends goes in piece by piece (each piece one
+// read), what the connection sends is collected, and failures are injected
+// where a socket would fail. It runs the same connection code as the server,
+// so pipelining, keep-alive, unread bodies and the log point are tested
+// without a socket, a thread or a clock.
+#include <unistd.h>
+
+#include <algorithm>
+#include <coroutine>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/connection.h"
+#include "io/header_budget.h"
+#include "io/stream.h"
+
+namespace tovrin::testing {
+
+class MemoryConnection final : public Stream, public Turns {
+ public:
+  explicit MemoryConnection(Handler handler, std::string peer = "127.0.0.1:40000",
+                            size_t headerBudget = std::numeric_limits<size_t>::max() / 2)
+      : handler_(std::move(handler)),
+        budget_(headerBudget),
+        connection_(*this, *this, handler_, budget_, std::move(peer)),
+        root_(drive(connection_)) {
+    root_.handle.resume();
+  }
+  ~MemoryConnection() override { root_.handle.destroy(); }
+  MemoryConnection(const MemoryConnection&) = delete;
+  MemoryConnection& operator=(const MemoryConnection&) = delete;
+
+  // --- the client's side ---
+
+  // The client sends `bytes`; they arrive as one read (cut where the
+  // connection reads less at a time). Runs the connection until it waits.
+  void receive(std::string_view bytes) {
+    if (!bytes.empty()) input_.emplace_back(bytes);
+    wake();
+  }
+  // The client sends each byte of `bytes` as a read of its own.
+  void receiveByteByByte(std::string_view bytes) {
+    for (char c : bytes) receive(std::string_view(&c, 1));
+  }
+  // The client shuts down its sending side: reads see the end of the stream.
+  void endInput() {
+    inputEnded_ = true;
+    wake();
+  }
+  // Sends fail once this many more bytes have been taken (the peer is gone).
+  void failSendsAfter(size_t bytes) { sendRoom_ = bytes; }
+
+  // What the connection has sent so far, and takes it out.
+  const std::string& sent() const { return sent_; }
+  std::string takeSent() { return std::exchange(sent_, std::string()); }
+
+  bool closed() const { return !open_; }
+  bool lingered() const { return lingered_; }
+  // The connection's coroutine has ended.
+  bool done() const { return root_.handle.done(); }
+  // What ended the connection's coroutine, if it failed.
+  std::exception_ptr failure() const { return root_.handle.promise().error; }
+
+  // --- the loop's side ---
+
+  // Request lines queued and not yet written, and those written, in order.
+  const std::vector<std::string>& queuedLines() const { return queued_; }
+  const std::vector<std::string>& writtenLines() const { return written_; }
+  // Turns of the loop until nothing waits for one: the connections that
+  // yielded go on, then the turn's lines are written and their requests
+  // resumed (and so on while those queue more).
+  void runTurns() {
+    while (!yielded_.empty() || !lineWaiters_.empty()) {
+      std::vector<std::coroutine_handle<>> now;
+      now.swap(yielded_);
+      for (std::coroutine_handle<> h : now) h.resume();
+      while (!lineWaiters_.empty()) {
+        written_.insert(written_.end(), queued_.begin(), queued_.end());
+        queued_.clear();
+        now.clear();
+        now.swap(lineWaiters_);
+        for (std::coroutine_handle<> h : now) h.resume();
+      }
+    }
+  }
+  // Coroutines that wait for the next turn or for their lines.
+  size_t waitingForTurn() const { return yielded_.size() + lineWaiters_.size(); }
+
+  // --- Stream ---
+
+  Task<size_t> recv(char* buf, size_t size) override {
+    while (open_ && input_.empty() && !inputEnded_) co_await InputWait{*this};
+    if (!open_ || input_.empty()) co_return 0;
+    std::string& front = input_.front();
+    const size_t n = std::min(size, front.size());
+    std::memcpy(buf, front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) input_.erase(input_.begin());
+    co_return n;
+  }
+  Task<bool> send(const char* data, size_t size, bool) override { co_return take(std::string_view(data, size)); }
+  Task<bool> sendFile(int fileFd, int64_t offset, int64_t length) override {
+    std::string bytes(static_cast<size_t>(length), '\0');
+    ssize_t n = ::pread(fileFd, bytes.data(), bytes.size(), offset);
+    if (n < 0) co_return false;
+    bytes.resize(static_cast<size_t>(n));
+    co_return take(bytes) && n == length;
+  }
+  void cork(bool) override {}
+  Task<void> lingeringClose(std::span<char>) override {
+    lingered_ = true;
+    close();
+    co_return;
+  }
+  void close() override { open_ = false; }
+  bool isOpen() const override { return open_; }
+
+  // --- Turns ---
+
+  void resumeNextTurn(std::coroutine_handle<> h) override { yielded_.push_back(h); }
+  void queueLine(std::string_view line) override { queued_.emplace_back(line); }
+  void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
+
+ private:
+  struct Root {
+    struct promise_type {
+      std::exception_ptr error;
+      Root get_return_object() { return Root{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+      std::suspend_always initial_suspend() noexcept { return {}; }
+      std::suspend_always final_suspend() noexcept { return {}; }
+      void return_void() {}
+      void unhandled_exception() { error = std::current_exception(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+  };
+  static Root drive(Connection& c) { co_await c.run(); }
+
+  struct InputWait {
+    MemoryConnection& conn;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { conn.reader_ = h; }
+    void await_resume() const noexcept {}
+  };
+
+  void wake() {
+    if (std::coroutine_handle<> h = std::exchange(reader_, nullptr)) h.resume();
+  }
+  bool take(std::string_view bytes) {
+    if (!open_) return false;
+    const size_t n = std::min(bytes.size(), sendRoom_);
+    sent_.append(bytes.substr(0, n));
+    sendRoom_ -= n;
+    return n == bytes.size();
+  }
+
+  Handler handler_;
+  HeaderBudget budget_;
+  Connection connection_;
+  std::vector<std::string> input_;
+  bool inputEnded_ = false;
+  std::coroutine_handle<> reader_;
+  std::string sent_;
+  size_t sendRoom_ = std::numeric_limits<size_t>::max();
+  bool open_ = true;
+  bool lingered_ = false;
+  std::vector<std::coroutine_handle<>> yielded_;
+  std::vector<std::string> queued_;
+  std::vector<std::string> written_;
+  std::vector<std::coroutine_handle<>> lineWaiters_;
+  Root root_;
+};
+
+}  // namespace tovrin::testing
