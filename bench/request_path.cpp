@@ -71,7 +71,7 @@ std::string makeSite() {
 }
 
 // One request, as the connection serves it; returns the framed reply.
-FramedResponse serveOnce(const Handler& handler, std::string_view bytes, const std::string& date) {
+FramedResponse serveOnce(const Service& service, std::string_view bytes, const std::string& date) {
   RequestParser parser;
   parser.reset(false);
   Request req;
@@ -80,7 +80,7 @@ FramedResponse serveOnce(const Handler& handler, std::string_view bytes, const s
     std::exit(1);
   }
   req.remoteAddr = "127.0.0.1:40000";
-  RequestCycle cycle(req, handler);
+  RequestCycle cycle(req, service);
   return cycle.runAtOnce(date);
 }
 
@@ -106,19 +106,19 @@ int main(int argc, char** argv) {
   static apiConfig cfg;
   static Router mux;
   registerRoutes(mux, cfg, site);
-  // The server holds the router behind a handler of its own, as main does.
-  const Handler handler = [](ResponseWriter& w, Request& r) { mux.serve(w, r); };
+  // The server serves the route table, as main's does.
+  const Service service(mux);
   const std::string date(kDate);
 
   size_t checksum = 0;
   if (show) {
-    FramedResponse framed = serveOnce(handler, bytes, date);
+    FramedResponse framed = serveOnce(service, bytes, date);
     std::string flat = flattenSegments(framed.segments);
     std::fwrite(flat.data(), 1, flat.size(), stdout);
     std::printf("\n[segments %zu, close %d]\n", framed.segments.size(), framed.close ? 1 : 0);
   } else {
     for (long i = 0; i < count; ++i) {
-      FramedResponse framed = serveOnce(handler, bytes, date);
+      FramedResponse framed = serveOnce(service, bytes, date);
       for (const BodySegment& s : framed.segments) checksum += static_cast<size_t>(s.size());
     }
     std::printf("%s: %ld requests, %zu reply bytes\n", argv[1], count, checksum);

@@ -21,8 +21,7 @@ int main() {
   // Created once, never freed: they live until the process ends.
   static apiConfig apiCfg;
   static Router mux;
-  static Server server([](ResponseWriter& w, Request& r) { mux.serve(w, r); },
-                       ServerOptions{static_cast<uint16_t>(std::stoi(Port)), 0});
+  static Server server(mux, ServerOptions{static_cast<uint16_t>(std::stoi(Port)), 0});
   registerRoutes(mux, apiCfg, "./web/");
   logLine("Starting server on port " + Port + "\n");
   logFatal(server.listenAndServe());

@@ -6,9 +6,9 @@
 
 namespace tovrin {
 
-// The router and the counting wrapper, outside the request log, pass each
-// request on as their last act; on the event-loop threads the rest of the
-// chain runs once the log line has been written (frame/handler.h).
+// Each chain is marked at its log point (middlewareLog); the count runs
+// before the line is queued, the rest once the line is written
+// (route/chain.h).
 void registerRoutes(Router& mux, apiConfig& cfg, const std::string& siteRoot) {
   mux.handle("/app/", cfg.middlewareMetricsInc(middlewareLog(stripPrefix("/app", fileServer(siteRoot)))));
   mux.handle("GET /api/healthz", middlewareLog(healthz));

@@ -11,11 +11,8 @@
 
 namespace tovrin {
 
-Handler apiConfig::middlewareMetricsInc(Handler next) {
-  return [cfg = this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    cfg->fileserverHits.fetch_add(1);
-    next(w, r);
-  };
+LoggedChain apiConfig::middlewareMetricsInc(LoggedChain next) {
+  return std::move(next).withStepBefore([cfg = this](const Request&) { cfg->fileserverHits.fetch_add(1); });
 }
 
 void apiConfig::handleMetrics(ResponseWriter& w, Request&) {

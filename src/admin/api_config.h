@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "route/chain.h"
 #include "route/handler.h"
 
 namespace tovrin {
@@ -13,8 +14,8 @@ struct apiConfig {
   // add, load or store each; the add wraps modulo 2^32 in two's complement.
   std::atomic<int32_t> fileserverHits{0};
 
-  // Counts every request that reaches `next`, then passes it on unchanged.
-  Handler middlewareMetricsInc(Handler next);
+  // Counts every request that reaches `next`, before its line is queued.
+  LoggedChain middlewareMetricsInc(LoggedChain next);
   // The one-line HTML page with the count.
   void handleMetrics(ResponseWriter& w, Request& r);
   // Sets the count back to 0; empty plain-text reply.

@@ -223,9 +223,15 @@ Task<bool> Connection::serveOne(size_t got) {
   in_.trim();
   req.remoteAddr = peer_;
 
-  RequestCycle cycle(req, handler_);
+  RequestCycle cycle(req, service_);
   try {
-    for (bool waits = cycle.start(); waits; waits = cycle.resume()) co_await turns_.linesWritten();
+    if (cycle.start()) {
+      // The log point: the line joins the turn's lines, and the request is
+      // served once they are written.
+      cycle.withLogLine([this](std::string_view line) { turns_.queueLine(line); });
+      co_await turns_.linesWritten();
+      cycle.serve();
+    }
     cycle.endHandler();
   } catch (const std::exception& e) {
     logLine(panicLine(peer_, e.what(), captureBacktrace()));

@@ -10,15 +10,16 @@
 #include "io/read_buffer.h"
 #include "io/stream.h"
 #include "io/task.h"
-#include "route/handler.h"
 #include "route/request_cycle.h"
+#include "route/service.h"
 
 namespace tovrin {
 
 class Connection {
  public:
-  Connection(Stream& stream, Turns& turns, const Handler& handler, HeaderBudget& budget, std::string peer)
-      : stream_(stream), turns_(turns), handler_(handler), budget_(budget), peer_(std::move(peer)) {}
+  // `service` and `budget` outlive the connection.
+  Connection(Stream& stream, Turns& turns, const Service& service, HeaderBudget& budget, std::string peer)
+      : stream_(stream), turns_(turns), service_(service), budget_(budget), peer_(std::move(peer)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -43,7 +44,7 @@ class Connection {
 
   Stream& stream_;
   Turns& turns_;
-  const Handler& handler_;
+  const Service& service_;
   HeaderBudget& budget_;
   std::string peer_;
   ReadBuffer in_;  // unread input; empty between requests in the usual case

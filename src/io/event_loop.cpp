@@ -98,12 +98,6 @@ void EventLoop::runTimers() {
   }
 }
 
-namespace {
-thread_local EventLoop* currentLoop = nullptr;
-}  // namespace
-
-EventLoop* EventLoop::current() { return currentLoop; }
-
 void EventLoop::writeLines() {
   // Requests resumed here may queue lines of their next request (pipelined
   // input), which then leave in the next round.
@@ -130,7 +124,6 @@ void EventLoop::writeLines() {
 void EventLoop::run() {
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
-  EventLoop* outer = std::exchange(currentLoop, this);
   neverWaitForLog();
   while (!stopping_) {
     int timeout = -1;
@@ -166,7 +159,6 @@ void EventLoop::run() {
     resumingYielded_.clear();
     writeLines();
   }
-  currentLoop = outer;
 }
 
 }  // namespace tovrin

@@ -59,8 +59,8 @@ std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) 
 
 // A connection on the server: its socket and what serves it.
 struct SocketConnection {
-  SocketConnection(EventLoop& loop, int fd, const Handler& handler, HeaderBudget& budget, std::string peer)
-      : socket(loop, fd), connection(socket, loop, handler, budget, std::move(peer)) {}
+  SocketConnection(EventLoop& loop, int fd, const Service& service, HeaderBudget& budget, std::string peer)
+      : socket(loop, fd), connection(socket, loop, service, budget, std::move(peer)) {}
   Socket socket;
   Connection connection;
 };
@@ -105,7 +105,8 @@ unsigned availableCpus() {
 }
 
 struct Server::Impl {
-  Handler handler;
+  explicit Impl(Service s) : service(std::move(s)) {}
+  Service service;
   ServerOptions options;
   int listenFd = -1;
   std::string localAddressText;  // "[::]:8080" or "0.0.0.0:8080"
@@ -138,15 +139,14 @@ struct Server::Impl {
     next = (next + 1) % loops.size();
     loop.post([this, &loop, fd, peer, peerLen] {
       auto conn = std::make_unique<SocketConnection>(
-          loop, fd, handler, *headerBudget, peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
+          loop, fd, service, *headerBudget, peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
       if (!conn->socket.open()) return;
       serveConnection(std::move(conn));
     });
   }
 };
 
-Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
+Server::Server(Service service, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(service))) {
   impl_->options = options;
   impl_->headerBudget = std::make_unique<HeaderBudget>(options.headerBudget ? options.headerBudget
                                                                             : HeaderBudget::defaultLimit());

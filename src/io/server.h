@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "route/handler.h"
+#include "route/service.h"
 
 namespace tovrin {
 
@@ -24,7 +24,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(Handler handler, ServerOptions options);
+  Server(Service service, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

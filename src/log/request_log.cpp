@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "io/event_loop.h"
 #include "log/log.h"
 #include "http/url.h"
 
@@ -144,28 +143,18 @@ std::string requestLogMessage(const Request& r) {
   return message;
 }
 
-Handler middlewareLog(Handler next) {
+void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context),
+                           void* context) {
+  thread_local std::string message;
+  message.clear();
+  appendRequestLogMessage(message, r);
+  write(message, context);
+  if (message.capacity() > 65536) std::string().swap(message);
+}
+
+LoggedChain middlewareLog(Handler next) {
   if (!next) throw std::invalid_argument("middlewareLog: no handler to pass requests to");
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    // Composed in a buffer of the thread's, kept between requests; logLine
-    // is done with it when it returns.
-    thread_local std::string message;
-    message.clear();
-    appendRequestLogMessage(message, r);
-    HandOff* handOff = HandOff::current();
-    EventLoop* loop = EventLoop::current();
-    const bool handedOff = handOff != nullptr && loop != nullptr && handOff->next == nullptr;
-    if (handedOff) {
-      // On a loop thread the line joins the turn's lines, and the server
-      // passes the request on once they are written.
-      loop->lines().add(message);
-      handOff->next = &next;
-    } else {
-      logLine(message);
-    }
-    if (message.capacity() > 65536) std::string().swap(message);
-    if (!handedOff) next(w, r);
-  };
+  return LoggedChain(std::move(next));
 }
 
 }  // namespace tovrin

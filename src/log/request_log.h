@@ -5,16 +5,29 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 
-#include "route/handler.h"
 #include "http/request.h"
+#include "route/chain.h"
 
 namespace tovrin {
 
-// Wraps `next`: logs the request, then passes the same writer and request on.
-// Throws std::invalid_argument for an empty `next` (chains are built at
-// start-up, where a broken chain must stop the process).
-Handler middlewareLog(Handler next);
+// Marks the log point of a chain: the request's line is written, then `next`
+// gets the same writer and request (route/chain.h says when). Throws
+// std::invalid_argument for an empty `next` (chains are built at start-up,
+// where a broken chain must stop the process).
+LoggedChain middlewareLog(Handler next);
+
+// Hands the message of `r`'s line to `write`, composed in a buffer of the
+// thread's that is kept between requests; `write` must be done with it when
+// it returns.
+void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context),
+                           void* context);
+template <typename Write>
+void withRequestLogMessage(const Request& r, Write&& write) {
+  withRequestLogMessage(
+      r, [](std::string_view message, void* context) { (*static_cast<Write*>(context))(message); }, &write);
+}
 
 // The message of the line: peer address text, method and URL text, each
 // separated by one blank.

@@ -13,20 +13,20 @@ namespace {
 constexpr int64_t kOptionsBodyRead = 4096;
 }  // namespace
 
-Dispatched dispatchRequest(ResponseWriter& w, Request& req, const Handler& handler) {
+Dispatched dispatchRequest(ResponseWriter& w, const Request& req) {
   Dispatched d;
   std::string_view expect = req.header.value("Expect");
   d.continueExpected = req.atLeast11() && req.hasBody() && headerValueHasToken(expect, "100-continue") &&
                        expect.find(',') == std::string_view::npos;
   if (!expect.empty() && !d.continueExpected) {
+    d.answered = true;
     w.header().set("Connection", "close");
     w.writeHeader(417);
   } else if (req.method == "OPTIONS" && req.target == "*") {
+    d.answered = true;
     w.header().set("Content-Length", "0");
     w.writeHeader(200);
     if (req.bodyFraming == BodyFraming::Length) d.bodyRead = std::min<int64_t>(req.contentLength, kOptionsBodyRead);
-  } else {
-    handler(w, req);
   }
   return d;
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The requests the server answers itself, before the router: an "Expect" it
-// refuses, and OPTIONS with the target "*". Everything else goes to the handler.
+// refuses, and OPTIONS with the target "*". Everything else goes on to the
+// route table.
 #include <cstdint>
-
-#include "route/handler.h"
 
 namespace tovrin {
 
@@ -11,11 +10,12 @@ struct Request;
 class ResponseWriter;
 
 struct Dispatched {
+  bool answered = false;          // the server's own reply is in the writer
   bool continueExpected = false;  // a 100-continue body that nobody asked for is never read
   int64_t bodyRead = 0;           // body bytes the server reads and drops for its own reply
 };
 
-// Answers `req` itself or calls `handler`; exceptions of the handler pass.
-Dispatched dispatchRequest(ResponseWriter& w, Request& req, const Handler& handler);
+// Answers `req` itself where it is one of those; otherwise writes nothing.
+Dispatched dispatchRequest(ResponseWriter& w, const Request& req);
 
 }  // namespace tovrin

@@ -1,6 +1,6 @@
 #include "route/request_cycle.h"
 
-#include <utility>
+#include "log/log.h"
 
 namespace tovrin {
 
@@ -9,17 +9,14 @@ RequestCycle::Refusal RequestCycle::refuse(ParseError error) {
 }
 
 bool RequestCycle::start() {
-  HandOff::Running running(handOff_);
-  dispatched_ = dispatchRequest(writer_, req_, handler_);
-  return handOff_.next != nullptr;
-}
-
-bool RequestCycle::resume() {
-  const Handler* next = std::exchange(handOff_.next, nullptr);
-  if (next == nullptr) return false;
-  HandOff::Running running(handOff_);
-  (*next)(writer_, req_);
-  return handOff_.next != nullptr;
+  dispatched_ = dispatchRequest(writer_, req_);
+  if (dispatched_.answered) return false;
+  chain_ = service_.select(writer_, req_);
+  if (chain_ == nullptr) return false;
+  chain_->runBefore(req_);
+  if (chain_->logged) return true;
+  serve();
+  return false;
 }
 
 void RequestCycle::endHandler() {
@@ -45,7 +42,9 @@ RequestCycle::UnreadBody RequestCycle::unreadBody() const {
 }
 
 FramedResponse RequestCycle::runAtOnce(const std::string& date) {
-  for (bool waits = start(); waits; waits = resume()) {
+  if (start()) {
+    withLogLine([](std::string_view line) { logLine(line); });
+    serve();
   }
   writer_.finish();
   return frame(BodyOutcome{}, date);

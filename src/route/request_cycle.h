@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/framing.h"
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/response.h"
-#include "route/handler.h"
+#include "log/request_log.h"
+#include "route/chain.h"
 #include "route/own_replies.h"
+#include "route/service.h"
 
 namespace tovrin {
 
@@ -33,16 +36,24 @@ class RequestCycle {
   static Refusal refuse(ParseError error);
 
   // `req` is complete, its peer set; both outlive the cycle.
-  RequestCycle(Request& req, const Handler& handler) : req_(req), handler_(handler), writer_(req) {}
+  RequestCycle(Request& req, const Service& service) : req_(req), service_(service), writer_(req) {}
   RequestCycle(const RequestCycle&) = delete;
   RequestCycle& operator=(const RequestCycle&) = delete;
 
-  // Runs the server's own replies, or the handler up to its log point. True
-  // when the rest of the chain waits for the lines of the loop's turn to be
-  // written: then resume() runs it.
+  // Runs the server's own replies, or routes the request and runs its
+  // chain up to the log point. True when the chain has one: the caller then
+  // writes the line (withLogLine) and, once it is written, runs serve().
+  // False when the request is answered (a chain without a log point has run
+  // whole).
   bool start();
-  // Runs the rest of the chain; true when a part of it waits again.
-  bool resume();
+  // Hands the request's line to `write`, which must be done with it when it
+  // returns.
+  template <typename Write>
+  void withLogLine(Write&& write) const {
+    withRequestLogMessage(req_, std::forward<Write>(write));
+  }
+  // Runs the chain's handler, after the log point.
+  void serve() { chain_->handler(writer_, req_); }
   // Ends the handler's part. A body that a producer makes is finished as it
   // is sent, step by step.
   void endHandler();
@@ -71,17 +82,17 @@ class RequestCycle {
     return frameResponse(writer_, body, date);
   }
 
-  // All steps at once, the body read by nobody and not needing to be: for
-  // memory-only callers (the benchmark, tests). A producer's body is made in
-  // full.
+  // All steps at once, the line written at once and the body read by nobody
+  // and not needing to be: for callers off the event loops (the benchmark,
+  // tests). A producer's body is made in full.
   FramedResponse runAtOnce(const std::string& date);
 
  private:
   Request& req_;
-  const Handler& handler_;
+  const Service& service_;
   ResponseWriter writer_;
   Dispatched dispatched_;
-  HandOff handOff_;
+  const Chain* chain_ = nullptr;
 };
 
 }  // namespace tovrin

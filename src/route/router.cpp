@@ -125,15 +125,15 @@ RouteDecision redirectTo(const Request& r, const std::string& path) {
 
 }  // namespace
 
-void Router::handle(std::string_view pattern, Handler h) {
+void Router::add(std::string_view pattern, Chain chain) {
   auto refuse = [&](std::string_view why) {
     throw std::invalid_argument("route pattern \"" + std::string(pattern) + "\": " + std::string(why));
   };
-  if (!h) refuse("no handler");
+  if (!chain.handler) refuse("no handler");
 
   Route rt;
   rt.text = std::string(pattern);
-  rt.handler = std::move(h);
+  rt.chain = std::move(chain);
 
   std::string_view path = pattern;
   size_t blank = pattern.find(' ');
@@ -283,30 +283,30 @@ RouteDecision Router::route(const Request& r) const {
   return d;
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
+const Chain* Router::select(ResponseWriter& w, Request& r) const {
   RouteDecision d = route(r);
   switch (d.outcome) {
     case RouteOutcome::Dispatch:
-      routes_[d.route].handler(w, r);
-      return;
+      return &routes_[d.route].chain;
     case RouteOutcome::AsteriskForm:
       if (d.closeConnection) w.header().set("Connection", "close");
       w.writeHeader(d.status);
-      return;
+      return nullptr;
     case RouteOutcome::Redirect:
       w.header().set("Location", d.location);
       if (d.htmlType) w.header().set("Content-Type", "text/html; charset=utf-8");
       w.writeHeader(d.status);
       if (!d.body.empty()) w.write(d.body);
-      return;
+      return nullptr;
     case RouteOutcome::MethodNotAllowed:
       w.header().set("Allow", d.allow);
       errorReply(w, d.errorText, d.status);
-      return;
+      return nullptr;
     case RouteOutcome::NotFound:
       errorReply(w, d.errorText, d.status);
-      return;
+      return nullptr;
   }
+  return nullptr;
 }
 
 }  // namespace tovrin

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "route/handler.h"
 #include "http/request.h"
+#include "route/chain.h"
+#include "route/handler.h"
 
 namespace tovrin {
 
@@ -39,18 +40,24 @@ struct RouteDecision {
 
 class Router {
  public:
-  // Registers `h` for `pattern`: an optional method name and one blank, then
-  // a path beginning with "/"; a path ending in "/" names a subtree. Throws
-  // std::invalid_argument for a malformed pattern, one that conflicts with an
-  // earlier registration, or an empty handler: the table is built once at
-  // start-up, and a bad table must stop the process before it serves.
-  void handle(std::string_view pattern, Handler h);
+  // Registers `chain` for `pattern`: an optional method name and one blank,
+  // then a path beginning with "/"; a path ending in "/" names a subtree.
+  // Throws std::invalid_argument for a malformed pattern, one that conflicts
+  // with an earlier registration, or an empty handler: the table is built
+  // once at start-up, and a bad table must stop the process before it serves.
+  void handle(std::string_view pattern, LoggedChain chain) { add(pattern, std::move(chain).chain()); }
+  // A route whose requests write no line.
+  void handle(std::string_view pattern, Handler h) { add(pattern, Chain{{}, false, std::move(h)}); }
 
   RouteDecision route(const Request& r) const;
 
-  // Routes `r`: answers it itself or passes both arguments, unchanged, to the
-  // chain of its route.
-  void serve(ResponseWriter& w, Request& r) const;
+  // Routes `r`: answers it itself and returns null, or returns the chain of
+  // its route, to be run with both arguments unchanged.
+  const Chain* select(ResponseWriter& w, Request& r) const;
+  // Routes `r` and runs its route's chain at once (off the event loops).
+  void serve(ResponseWriter& w, Request& r) const {
+    if (const Chain* chain = select(w, r)) chain->runAtOnce(w, r);
+  }
 
   size_t size() const { return routes_.size(); }
   // The registered pattern text of route `index`.
@@ -62,7 +69,7 @@ class Router {
     std::string method;                 // empty: every method
     std::vector<std::string> segments;  // decoded; for a subtree, the segments of its root
     bool subtree = false;
-    Handler handler;
+    Chain chain;
   };
 
   struct Match {
@@ -70,6 +77,7 @@ class Router {
     bool exact = false;
   };
 
+  void add(std::string_view pattern, Chain chain);
   static bool admitsPath(const Route& rt, std::string_view path, bool& exact);
   Match lookup(std::string_view path, std::string_view method) const;
   void collectAllowed(std::string_view path, std::vector<std::string>& out) const;

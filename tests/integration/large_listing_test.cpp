@@ -49,7 +49,7 @@ class LargeListing : public ::testing::Test {
 
   void start(unsigned threads) {
     registerRoutes(mux_, cfg_, *root_ + "/");
-    server_ = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) { mux_.serve(w, r); }, threads);
+    server_ = std::make_unique<TestServer>(mux_, threads);
   }
   uint16_t port() const { return server_->port(); }
 

@@ -27,7 +27,7 @@ class Service {
     root_ = ::mkdtemp(tmpl);
     std::ofstream(root_ + "/index.html") << "<p>hello</p>\n";
     registerRoutes(mux_, cfg_, root_ + "/");
-    server_ = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) { mux_.serve(w, r); }, 4);
+    server_ = std::make_unique<TestServer>(mux_, 4);
   }
   ~Service() {
     server_.reset();

@@ -24,11 +24,11 @@ namespace tovrin::testing {
 
 class MemoryConnection final : public Stream, public Turns {
  public:
-  explicit MemoryConnection(Handler handler, std::string peer = "127.0.0.1:40000",
+  explicit MemoryConnection(Service service, std::string peer = "127.0.0.1:40000",
                             size_t headerBudget = std::numeric_limits<size_t>::max() / 2)
-      : handler_(std::move(handler)),
+      : service_(std::move(service)),
         budget_(headerBudget),
-        connection_(*this, *this, handler_, budget_, std::move(peer)),
+        connection_(*this, *this, service_, budget_, std::move(peer)),
         root_(drive(connection_)) {
     root_.handle.resume();
   }
@@ -159,7 +159,7 @@ class MemoryConnection final : public Stream, public Turns {
     return n == bytes.size();
   }
 
-  Handler handler_;
+  Service service_;
   HeaderBudget budget_;
   Connection connection_;
   std::vector<std::string> input_;

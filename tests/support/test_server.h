@@ -20,11 +20,11 @@ namespace tovrin::testing {
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler, unsigned threads = 2)
-      : TestServer(std::move(handler), ServerOptions{.port = 0, .threads = threads}) {}
+  explicit TestServer(Service service, unsigned threads = 2)
+      : TestServer(std::move(service), ServerOptions{.port = 0, .threads = threads}) {}
   // With options of the test's own (a lowered header budget); the port is
   // always an ephemeral one.
-  TestServer(Handler handler, ServerOptions options) : server_(std::move(handler), withEphemeralPort(options)) {
+  TestServer(Service service, ServerOptions options) : server_(std::move(service), withEphemeralPort(options)) {
     if (auto err = server_.listen()) throw std::runtime_error(*err);
     thread_ = std::thread([this] { server_.serve(); });
   }

@@ -6,23 +6,22 @@
 #include "admin/api_config.h"
 #include "http/framing.h"
 #include "http/response.h"
+#include "log/request_log.h"
+#include "route/request_cycle.h"
 
 namespace tovrin {
 namespace {
 
 const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-std::string serve(const Handler& h, const std::string& method = "GET", const std::string& peer = "127.0.0.1:5000") {
+std::string serve(const Service& s, const std::string& method = "GET", const std::string& peer = "127.0.0.1:5000") {
   Request req;
   req.method = method;
   req.target = "/";
   req.url.path = "/";
   req.remoteAddr = peer;
-  ResponseWriter w(req);
-  Request r = req;
-  h(w, r);
-  w.finish();
-  return flattenSegments(frameResponse(w, {}, kDate).segments);
+  RequestCycle cycle(req, s);
+  return flattenSegments(cycle.runAtOnce(kDate).segments);
 }
 
 std::string metricsReply(int32_t n) {
@@ -36,7 +35,7 @@ TEST(ApiConfig, MetricsPageShowsTheCountAndResetClearsIt) {
   apiConfig cfg;
   Handler metrics = [&](ResponseWriter& w, Request& r) { cfg.handleMetrics(w, r); };
   Handler reset = [&](ResponseWriter& w, Request& r) { cfg.handleReset(w, r); };
-  Handler site = cfg.middlewareMetricsInc([](ResponseWriter& w, Request&) { w.write("site"); });
+  const Service site = cfg.middlewareMetricsInc(middlewareLog([](ResponseWriter& w, Request&) { w.write("site"); }));
 
   EXPECT_EQ(serve(metrics), metricsReply(0));
   EXPECT_EQ(metricsReply(0).size() - metricsReply(0).find("\r\n\r\n") - 4, 95u);
@@ -56,7 +55,7 @@ TEST(ApiConfig, MetricsPageShowsTheCountAndResetClearsIt) {
 TEST(ApiConfig, CounterWrapsInTwosComplement) {
   apiConfig cfg;
   cfg.fileserverHits.store(std::numeric_limits<int32_t>::max());
-  Handler site = cfg.middlewareMetricsInc([](ResponseWriter&, Request&) {});
+  const Service site = cfg.middlewareMetricsInc(middlewareLog([](ResponseWriter&, Request&) {}));
   serve(site);
   EXPECT_EQ(cfg.fileserverHits.load(), std::numeric_limits<int32_t>::min());
   std::string page = serve([&](ResponseWriter& w, Request& r) { cfg.handleMetrics(w, r); });

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "admin/api_config.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "log/request_log.h"
+#include "route/router.h"
 #include "support/memory_connection.h"
 #include "support/test_server.h"
 
@@ -237,6 +240,65 @@ TEST(Connection, AHandlerThatFailsEndsOnlyItsRequestWithoutAReply) {
   EXPECT_TRUE(c.closed());
   EXPECT_TRUE(c.done());
   EXPECT_EQ(c.failure(), nullptr);
+}
+
+// The log point: a request's line is queued with the turn's lines and the
+// request is served only once they are written; the work before the log
+// point runs before the line is queued; requests that no logged route takes
+// write no line and do not wait.
+TEST(Connection, EachRequestIsServedOnlyOnceItsLineIsWritten) {
+  apiConfig cfg;
+  Router mux;
+  std::vector<std::string> linesSeen;  // what the handler finds written when it runs
+  MemoryConnection* current = nullptr;
+  mux.handle("/app/", cfg.middlewareMetricsInc(middlewareLog([&](ResponseWriter& w, Request& r) {
+    linesSeen.push_back(current->writtenLines().empty() ? "" : current->writtenLines().back());
+    answerPath(w, r);
+  })));
+  MemoryConnection c(mux);
+  current = &c;
+  c.receive(get("/app/1") + get("/nowhere") + get("/app/2") + "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" +
+            get("/app/3"));
+  // The first request is counted and its line queued; it waits for the turn's end.
+  EXPECT_EQ(cfg.fileserverHits.load(), 1);
+  EXPECT_EQ(c.queuedLines(), std::vector<std::string>{"127.0.0.1:40000 GET /app/1"});
+  EXPECT_TRUE(c.writtenLines().empty());
+  EXPECT_EQ(c.sent(), "");
+  EXPECT_EQ(c.waitingForTurn(), 1u);
+
+  c.runTurns();
+  const std::vector<std::string> written = {"127.0.0.1:40000 GET /app/1", "127.0.0.1:40000 GET /app/2",
+                                            "127.0.0.1:40000 GET /app/3"};
+  EXPECT_EQ(c.writtenLines(), written);
+  EXPECT_EQ(linesSeen, written) << "every handler finds its own line written";
+  EXPECT_EQ(cfg.fileserverHits.load(), 3);
+  const std::vector<std::string> got = replies(c.sent());
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], ok("/app/1"));
+  EXPECT_EQ(got[1].rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  EXPECT_EQ(got[2], ok("/app/2"));
+  EXPECT_EQ(got[3], "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(got[4], ok("/app/3"));
+  EXPECT_FALSE(c.closed());
+}
+
+TEST(Connection, ARequestWithoutALineIsNotHeldUpByTheLog) {
+  Router mux;
+  mux.handle("GET /logged", middlewareLog(answerPath));
+  MemoryConnection c(mux);
+  c.receive(get("/nowhere"));
+  EXPECT_EQ(c.waitingForTurn(), 0u);
+  EXPECT_EQ(c.sent().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+  EXPECT_TRUE(c.queuedLines().empty());
+  // A logged request waits for its line, and a client that leaves meanwhile
+  // gets its reply all the same before the connection closes.
+  c.takeSent();
+  c.receive(get("/logged"));
+  c.endInput();
+  EXPECT_EQ(c.sent(), "");
+  c.runTurns();
+  EXPECT_EQ(replies(c.sent()), std::vector<std::string>{ok("/logged")});
+  EXPECT_TRUE(c.closed());
 }
 
 }  // namespace

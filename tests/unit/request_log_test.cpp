@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "admin/api_config.h"
 #include "http/response.h"
 #include "unit/make_request.h"
 
@@ -136,13 +138,13 @@ TEST(RequestLog, WritesOneLineBeforePassingTheSameArgumentsOn) {
   StderrCapture capture;
   std::string seenByNext;
   int calls = 0;
-  Handler chain = middlewareLog([&](ResponseWriter& w2, Request& r2) {
+  const LoggedChain chain = middlewareLog([&](ResponseWriter& w2, Request& r2) {
     ++calls;
     EXPECT_EQ(&w2, &w);
     EXPECT_EQ(&r2, &r);
     seenByNext = capture.text();
   });
-  chain(w, r);
+  chain.chain().runAtOnce(w, r);
 
   EXPECT_EQ(calls, 1);
   const std::string message = "192.0.2.7:51234 GET /app/index.html?v=2\n";
@@ -151,6 +153,34 @@ TEST(RequestLog, WritesOneLineBeforePassingTheSameArgumentsOn) {
   EXPECT_EQ(seenByNext.substr(20), message);
   EXPECT_EQ(capture.text(), seenByNext) << "nothing more after next";
   EXPECT_FALSE(w.statusSent());
+}
+
+// Only the request log makes a logged chain, a logged chain is no handler, and
+// the counting step takes a logged chain only: a wrapper that would run work
+// after the request is served from outside the log point cannot be built.
+static_assert(!std::is_constructible_v<LoggedChain, Handler>);
+static_assert(!std::is_convertible_v<LoggedChain, Handler>);
+static_assert(!std::is_invocable_v<LoggedChain&, ResponseWriter&, Request&>);
+static_assert(!std::is_invocable_v<decltype(middlewareLog), LoggedChain>);
+static_assert(!std::is_invocable_v<decltype(&apiConfig::middlewareMetricsInc), apiConfig&, Handler>);
+static_assert(std::is_invocable_r_v<LoggedChain, decltype(&apiConfig::middlewareMetricsInc), apiConfig&, LoggedChain>);
+
+TEST(RequestLog, StepsBeforeTheLogPointRunFirstOutermostFirst) {
+  std::string order;
+  const Chain chain = middlewareLog([&](ResponseWriter&, Request&) { order += "handler;"; })
+                          .withStepBefore([&](const Request&) { order += "inner;"; })
+                          .withStepBefore([&](const Request&) { order += "outer;"; })
+                          .chain();
+  EXPECT_TRUE(chain.logged);
+  Request r = makeRequest("GET", "/x");
+  ResponseWriter w(r);
+  StderrCapture capture;
+  chain.runBefore(r);
+  EXPECT_EQ(order, "outer;inner;");
+  EXPECT_EQ(capture.text(), "") << "the steps write no line";
+  chain.runAtOnce(w, r);
+  EXPECT_EQ(order, "outer;inner;outer;inner;handler;");
+  EXPECT_NE(capture.text().find(" GET /x\n"), std::string::npos);
 }
 
 TEST(RequestLog, RefusesToWrapNothing) { EXPECT_THROW(middlewareLog(Handler()), std::invalid_argument); }

@@ -62,7 +62,8 @@ Request makeRequest(const std::string& method, const std::string& target, const 
 
 // The bytes that go on the wire for `handler`'s reply to `r`.
 std::string wire(const Handler& handler, Request r) {
-  RequestCycle cycle(r, handler);
+  const Service service(handler);
+  RequestCycle cycle(r, service);
   return flattenSegments(cycle.runAtOnce(kDate).segments);
 }
 

@@ -1,0 +1,14 @@
+#include "route/chain.h"
+
+#include "log/log.h"
+#include "log/request_log.h"
+
+namespace tovrin {
+
+void Chain::runAtOnce(ResponseWriter& w, Request& r) const {
+  runBefore(r);
+  if (logged) withRequestLogMessage(r, [](std::string_view message) { logLine(message); });
+  handler(w, r);
+}
+
+}  // namespace tovrin
