@@ -16,12 +16,12 @@
 
 #include "admin/api_config.h"
 #include "http/response.h"
-#include "unit/make_request.h"
+#include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
 
-using testing::makeRequest;
+using testing::parsedRequest;
 
 std::string peer4(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -99,7 +99,7 @@ TEST(RequestLog, MessageFromPeerMethodAndTarget) {
       {v4, "GET", "http://example.com?", "192.0.2.7:51234 GET http://example.com?"},
   };
   for (const Case& c : cases) {
-    Request r = makeRequest(c.method, c.target);
+    Request r = parsedRequest(c.method, c.target);
     r.remoteAddr = c.peer;
     EXPECT_EQ(requestLogMessage(r), c.expected) << c.target;
   }
@@ -131,7 +131,7 @@ class StderrCapture {
 };
 
 TEST(RequestLog, WritesOneLineBeforePassingTheSameArgumentsOn) {
-  Request r = makeRequest("GET", "/app/index.html?v=2");
+  Request r = parsedRequest("GET", "/app/index.html?v=2");
   r.remoteAddr = "192.0.2.7:51234";
   ResponseWriter w(r);
 
@@ -172,7 +172,7 @@ TEST(RequestLog, StepsBeforeTheLogPointRunFirstOutermostFirst) {
                           .withStepBefore([&](const Request&) { order += "outer;"; })
                           .chain();
   EXPECT_TRUE(chain.logged);
-  Request r = makeRequest("GET", "/x");
+  Request r = parsedRequest("GET", "/x");
   ResponseWriter w(r);
   StderrCapture capture;
   chain.runBefore(r);

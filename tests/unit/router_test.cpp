@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "http/response.h"
-#include "unit/make_request.h"
+#include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
 
-using testing::makeRequest;
+using testing::parsedRequest;
+using testing::unparsedRequest;
 
 constexpr const char* kPatterns[] = {"/app/", "GET /api/healthz", "GET /admin/metrics", "POST /admin/reset"};
 
@@ -129,7 +130,7 @@ TEST_F(RouterTest, DecidesEachRequestByMethodAndTarget) {
       {"PRI", "*", "400"},
   };
   for (const Case& c : cases) {
-    Request r = makeRequest(c.method, c.target);
+    Request r = parsedRequest(c.method, c.target);
     EXPECT_EQ(describe(mux, mux.route(r)), c.expected) << c.method << " " << c.target;
   }
 }
@@ -153,7 +154,7 @@ TEST_F(RouterTest, RedirectRepliesCarryLocationTypeAndBody) {
        "<a href=\"/a&#39;b?&lt;q&gt;&amp;&#34;\xc3\xa9\">Temporary Redirect</a>.\n\n"},
   };
   for (const Case& c : cases) {
-    RouteDecision d = mux.route(makeRequest(c.method, c.target));
+    RouteDecision d = mux.route(parsedRequest(c.method, c.target));
     SCOPED_TRACE(c.method + " " + c.target);
     ASSERT_EQ(d.outcome, RouteOutcome::Redirect);
     EXPECT_EQ(d.status, 307);
@@ -161,27 +162,30 @@ TEST_F(RouterTest, RedirectRepliesCarryLocationTypeAndBody) {
     EXPECT_EQ(d.htmlType, c.htmlType);
     EXPECT_EQ(d.body, c.body);
   }
-  EXPECT_EQ(mux.route(makeRequest("GET", "/app")).body.size(), 41u);
+  EXPECT_EQ(mux.route(parsedRequest("GET", "/app")).body.size(), 41u);
 }
 
 TEST_F(RouterTest, ErrorAndAsteriskRepliesCarryTheirFields) {
-  RouteDecision notFound = mux.route(makeRequest("GET", "/nowhere"));
+  RouteDecision notFound = mux.route(parsedRequest("GET", "/nowhere"));
   EXPECT_EQ(notFound.status, 404);
   EXPECT_EQ(notFound.errorText, "404 page not found");
 
-  RouteDecision notAllowed = mux.route(makeRequest("POST", "/api/healthz"));
+  RouteDecision notAllowed = mux.route(parsedRequest("POST", "/api/healthz"));
   EXPECT_EQ(notAllowed.status, 405);
   EXPECT_EQ(notAllowed.errorText, "Method Not Allowed");
   EXPECT_EQ(notAllowed.allow, "GET, HEAD");
 
-  struct Version {
-    int major, minor;
+  // HTTP/2.0 reaches the router only as the start of the HTTP/2 preface:
+  // the parser refuses every other request of that version.
+  struct Asterisk {
+    std::string method, version;
     bool close;
   };
-  for (Version v : {Version{1, 0, false}, Version{1, 1, true}, Version{2, 0, true}}) {
-    RouteDecision d = mux.route(makeRequest("GET", "*", v.major, v.minor));
+  for (const Asterisk& a : {Asterisk{"GET", "HTTP/1.0", false}, Asterisk{"GET", "HTTP/1.1", true},
+                            Asterisk{"PRI", "HTTP/2.0", true}}) {
+    RouteDecision d = mux.route(parsedRequest(a.method, "*", {}, a.version));
     EXPECT_EQ(d.status, 400);
-    EXPECT_EQ(d.closeConnection, v.close) << v.major << "." << v.minor;
+    EXPECT_EQ(d.closeConnection, a.close) << a.method << " " << a.version;
     EXPECT_TRUE(d.body.empty());
   }
 }
@@ -233,7 +237,7 @@ TEST_F(RouterTest, ServeWritesTheRoutersOwnReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Request r = makeRequest(c.method, c.target, 1, c.minor);
+    Request r = parsedRequest(c.method, c.target, {}, c.minor == 0 ? "HTTP/1.0" : "HTTP/1.1");
     ResponseWriter w(r);
     mux.serve(w, r);
     Written out = written(w);
@@ -258,7 +262,7 @@ TEST_F(RouterTest, ServeHandsTheSameRequestUnchangedToItsRoute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     calls.clear();
-    Request r = makeRequest(c.method, c.target);
+    Request r = parsedRequest(c.method, c.target);
     const Request before = r;
     ResponseWriter w(r);
     mux.serve(w, r);
@@ -334,29 +338,39 @@ TEST(RouterPatterns, PrefersTheMostSpecificRouteThenTheMethod) {
       {"GET", "/only", "307 /only/"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(mux, mux.route(makeRequest(c.method, c.target))), c.expected) << c.method << " " << c.target;
+    EXPECT_EQ(describe(mux, mux.route(parsedRequest(c.method, c.target))), c.expected) << c.method << " " << c.target;
   }
 
   Router narrow;
   narrow.handle("GET /only/", h);
-  EXPECT_EQ(describe(narrow, narrow.route(makeRequest("POST", "/only"))), "405 GET, HEAD");
-  EXPECT_EQ(describe(narrow, narrow.route(makeRequest("POST", "/only/x"))), "405 GET, HEAD");
-  EXPECT_EQ(describe(narrow, narrow.route(makeRequest("GET", "/other"))), "404");
+  EXPECT_EQ(describe(narrow, narrow.route(parsedRequest("POST", "/only"))), "405 GET, HEAD");
+  EXPECT_EQ(describe(narrow, narrow.route(parsedRequest("POST", "/only/x"))), "405 GET, HEAD");
+  EXPECT_EQ(describe(narrow, narrow.route(parsedRequest("GET", "/other"))), "404");
 }
 
 // Hostile paths: overlong, every byte value, malformed escapes, floods of
 // slashes and dot segments. Each must be decided (no crash, no over-read under
 // the sanitizers), and a redirect must lead to a request that is not
-// redirected again: every redirect of the router is its last.
+// redirected again: every redirect of the router is its last. A target the
+// parser takes comes from the parser; one that it refuses (control bytes,
+// blanks, malformed escapes) is built by hand, as the router must decide it
+// safely all the same.
 TEST_F(RouterTest, RoutesHostilePathsAndRedirectsOnlyOnce) {
   std::vector<Request> requests;
-  auto add = [&](const std::string& target) {
-    for (const char* m : {"GET", "HEAD", "POST", "CONNECT"}) requests.push_back(makeRequest(m, target));
+  size_t refused = 0;
+  auto request = [&](const std::string& method, const std::string& target) {
+    if (testing::parseHead(testing::requestBytes(method, target)).status == RequestParser::Status::Complete)
+      return parsedRequest(method, target);
+    ++refused;
+    return unparsedRequest(method, target);
   };
-  // As long as a header block may be.
-  requests.push_back(makeRequest("GET", "/" + std::string(1 << 20, 'a')));
-  requests.push_back(makeRequest("GET", "/app/" + std::string(1 << 20, '%')));
-  requests.push_back(makeRequest("GET", "/x/.." + std::string(1 << 20, '/') + "?"));
+  auto add = [&](const std::string& target) {
+    for (const char* m : {"GET", "HEAD", "POST", "CONNECT"}) requests.push_back(request(m, target));
+  };
+  // As long as a request line may be, Host field and all.
+  requests.push_back(parsedRequest("GET", "/" + std::string(1 << 20, 'a')));
+  requests.push_back(unparsedRequest("GET", "/app/" + std::string(1 << 20, '%')));
+  requests.push_back(parsedRequest("GET", "/x/.." + std::string(1 << 20, '/') + "?"));
   add(std::string(10000, '/'));
   add(std::string(10000, '/') + "app");
   std::string dots, dotdots, mixed;
@@ -378,17 +392,17 @@ TEST_F(RouterTest, RoutesHostilePathsAndRedirectsOnlyOnce) {
     add("/app/%" + c);
     add("/x/../q?" + c);
   }
-  // Values the parser never produces, built by hand: escapes that do not decode.
+  // Escapes that do not decode, no leading "/", no target at all: the parser
+  // refuses all of them but CONNECT "%", which it takes for an authority.
   for (const char* raw : {"/app/%", "/app/%4", "/app/%zz", "/%", "%", "/api/health%7", "app/", ""}) {
-    for (const char* m : {"GET", "CONNECT"}) {
-      Request r;
-      r.method = m;
-      r.target = raw;
-      r.url.path = raw;
-      r.url.rawPath = raw;
-      requests.push_back(r);
-    }
+    for (const char* m : {"GET", "CONNECT"}) requests.push_back(request(m, raw));
   }
+  // What the parser refused of the targets above: for each of the four
+  // methods of the byte values, the 33 control bytes and the blank wherever
+  // they stand (34), a lone "%" in each of the three paths ("/app/x%y", "/%",
+  // "/api/%/.."; in the query "%" is no escape) and "/app/%" followed by any
+  // byte; then 15 of the 16 last ones.
+  EXPECT_EQ(refused, 4u * (3 * (34 + 1) + 256 + 34) + 15);
 
   for (const Request& r : requests) {
     RouteDecision d = mux.route(r);
@@ -400,7 +414,10 @@ TEST_F(RouterTest, RoutesHostilePathsAndRedirectsOnlyOnce) {
     if (d.outcome != RouteOutcome::Redirect) continue;
     ASSERT_FALSE(d.location.empty()) << shortTarget;
     EXPECT_EQ(d.location.front(), '/') << shortTarget;
-    RouteDecision again = mux.route(makeRequest(r.method, d.location));
+    // A request built by hand may carry its control bytes into the location
+    // (the query is kept as sent); the request that follows it is then built
+    // by hand too.
+    RouteDecision again = mux.route(request(r.method, d.location));
     EXPECT_NE(again.outcome, RouteOutcome::Redirect) << r.method << " " << shortTarget << " -> " << d.location;
   }
 }
