@@ -28,37 +28,20 @@
 #include "http/response.h"
 #include "http/url.h"
 #include "route/request_cycle.h"
+#include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = testing::FieldList;
+using testing::parsedRequest;
+using testing::unparsedRequest;
 
 const std::string kDate = "Wed, 01 Jan 2025 00:00:00 GMT";
 constexpr time_t kFileTime = 1700000000;
 const std::string kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";  // kFileTime
-
-// A request as the parser leaves it: the path decoded, the raw path kept only
-// when the client's escaping differs from the standard one.
-Request makeRequest(const std::string& method, const std::string& target, const Fields& fields = {}) {
-  Request r;
-  r.method = method;
-  r.target = target;
-  size_t q = target.find('?');
-  std::string sentPath = target.substr(0, q);
-  if (q != std::string::npos) {
-    r.url.rawQuery = target.substr(q + 1);
-    r.url.forceQuery = r.url.rawQuery.empty();
-  }
-  std::optional<std::string> decoded = percentDecode(sentPath);
-  EXPECT_TRUE(decoded) << target;
-  r.url.path = decoded.value_or(sentPath);
-  if (escapePath(r.url.path) != sentPath) r.url.rawPath = sentPath;
-  for (const auto& [name, value] : fields) r.header.add(name, value);
-  return r;
-}
 
 // The bytes that go on the wire for `handler`'s reply to `r`.
 std::string wire(const Handler& handler, Request r) {
@@ -192,7 +175,7 @@ class StaticSiteTest : public ::testing::Test {
   }
 
   std::string get(const std::string& target, const Fields& fields = {}) {
-    return wire(server_, makeRequest("GET", target, fields));
+    return wire(server_, parsedRequest("GET", target, fields));
   }
 
   std::string tmp_, site_, root_;
@@ -223,7 +206,7 @@ TEST(StripPrefix, RemovesThePrefixFromPathAndRawPath) {
       seenPath = r.url.path;
       seenRaw = r.url.rawPath;
     };
-    Request r = makeRequest("GET", c.target + "?q=1", {{"X-Test", "kept"}});
+    Request r = parsedRequest("GET", c.target + "?q=1", {{"X-Test", "kept"}});
     const Url before = r.url;
     Handler strip = stripPrefix("/app", next);
     ResponseWriter w(r);
@@ -253,7 +236,7 @@ TEST(StripPrefix, GivesThePathsBackWhenTheNextHandlerThrows) {
     EXPECT_EQ(r.url.rawPath, "/a%2fb");
     throw std::runtime_error("handler failed");
   });
-  Request r = makeRequest("GET", "/app/a%2fb");
+  Request r = parsedRequest("GET", "/app/a%2fb");
   ResponseWriter w(r);
   EXPECT_THROW(strip(w, r), std::runtime_error);
   EXPECT_EQ(r.url.path, "/app/a/b");
@@ -263,7 +246,7 @@ TEST(StripPrefix, GivesThePathsBackWhenTheNextHandlerThrows) {
 TEST(StripPrefix, PassesQueryHeadersAndMethodOn) {
   Request seen;
   Handler strip = stripPrefix("/app", [&](ResponseWriter&, Request& r) { seen = r; });
-  Request r = makeRequest("DELETE", "/app/x?a=1&b", {{"Range", "bytes=0-1"}});
+  Request r = parsedRequest("DELETE", "/app/x?a=1&b", {{"Range", "bytes=0-1"}});
   ResponseWriter w(r);
   strip(w, r);
   EXPECT_EQ(seen.method, "DELETE");
@@ -280,7 +263,6 @@ TEST_F(StaticSiteTest, AnswersEachPathInTheRightOrder) {
   };
   const Case cases[] = {
       {"GET", "/", index},
-      {"GET", "", index},  // a path without its leading "/" is taken as rooted
       {"GET", "//", index},
       {"GET", "/sub/", fileWire("text/html; charset=utf-8", "sub index\n")},
       {"GET", "/notes.txt", notes},
@@ -319,7 +301,6 @@ TEST_F(StaticSiteTest, AnswersEachPathInTheRightOrder) {
       // would only add a field.)
       {"GET", "/%2e%2e/secret.txt", kNotFound},
       {"GET", "/../secret.txt", kNotFound},
-      {"GET", "../../secret.txt", kNotFound},
       {"GET", "/docs/../notes.txt", notes},
       {"GET", "/docs/./../../notes.txt", notes},
       // Other failures to open.
@@ -329,8 +310,14 @@ TEST_F(StaticSiteTest, AnswersEachPathInTheRightOrder) {
       {"GET", "/docs/" + std::string(300, 'a') + "/x", kInternal},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(wire(server_, makeRequest(c.method, c.target)), c.expected) << c.method << " " << c.target;
+    EXPECT_EQ(wire(server_, parsedRequest(c.method, c.target)), c.expected) << c.method << " " << c.target;
   }
+  // Paths without their leading "/", which no request brings (the parser
+  // refuses such targets, and the route in front hands on only paths under
+  // "/app/"): the file server is a handler of its own and takes them as
+  // rooted, never as a way out of the root.
+  EXPECT_EQ(wire(server_, unparsedRequest("GET", "")), index);
+  EXPECT_EQ(wire(server_, unparsedRequest("GET", "../../secret.txt")), kNotFound);
 }
 
 TEST_F(StaticSiteTest, ListsADirectoryByteForByte) {
@@ -350,7 +337,7 @@ TEST_F(StaticSiteTest, ListsADirectoryByteForByte) {
   // HEAD: the same head, the length of the page, no body.
   std::string head = listingWire(body);
   head.resize(head.size() - body.size());
-  EXPECT_EQ(wire(server_, makeRequest("HEAD", "/docs/")), head);
+  EXPECT_EQ(wire(server_, parsedRequest("HEAD", "/docs/")), head);
   // An index.html that is a directory does not take the directory's place.
   EXPECT_EQ(get("/idxdir/"), listingWire(listingBody({"<a href=\"index.html/\">index.html/</a>"})));
   // A linked directory outside the root is followed.
@@ -388,7 +375,7 @@ TEST_F(StaticSiteTest, KeepsAContentTypeSetBeforeIt) {
     w.header().set("Content-Type", "text/x-custom");
     server_(w, r);
   };
-  EXPECT_EQ(wire(typed, makeRequest("GET", "/notes.txt")), fileWire("text/x-custom", kNotes));
+  EXPECT_EQ(wire(typed, parsedRequest("GET", "/notes.txt")), fileWire("text/x-custom", kNotes));
 }
 
 TEST_F(StaticSiteTest, LeavesTheLengthOfAnEncodedBodyToTheFraming) {
@@ -396,11 +383,11 @@ TEST_F(StaticSiteTest, LeavesTheLengthOfAnEncodedBodyToTheFraming) {
     w.header().set("Content-Encoding", "gzip");
     server_(w, r);
   };
-  std::string reply = wire(encoded, makeRequest("GET", "/blob"));
+  std::string reply = wire(encoded, parsedRequest("GET", "/blob"));
   EXPECT_EQ(reply.find("Content-Length"), std::string::npos) << reply.substr(0, 300);
   EXPECT_NE(reply.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << reply.substr(0, 300);
   // Ranges keep their exact length.
-  EXPECT_NE(wire(encoded, makeRequest("GET", "/blob", {{"Range", "bytes=0-9"}})).find("Content-Length: 10\r\n"),
+  EXPECT_NE(wire(encoded, parsedRequest("GET", "/blob", {{"Range", "bytes=0-9"}})).find("Content-Length: 10\r\n"),
             std::string::npos);
 }
 
@@ -418,9 +405,9 @@ TEST_F(StaticSiteTest, ErrorRepliesDropCachingFieldsExceptTheRefusedRedirect) {
     w.header().set("Content-Length", "99");
     server_(w, r);
   };
-  EXPECT_EQ(wire(cached, makeRequest("GET", "/missing.txt")), kNotFound);
-  EXPECT_EQ(wire(cached, makeRequest("GET", "/notes.txt/./")), kTraverse);
-  EXPECT_EQ(wire(cached, makeRequest("GET", "/docs%2fa")),
+  EXPECT_EQ(wire(cached, parsedRequest("GET", "/missing.txt")), kNotFound);
+  EXPECT_EQ(wire(cached, parsedRequest("GET", "/notes.txt/./")), kTraverse);
+  EXPECT_EQ(wire(cached, parsedRequest("GET", "/docs%2fa")),
             "HTTP/1.1 404 Not Found\r\nCache-Control: max-age=60\r\nContent-Encoding: gzip\r\nContent-Type: "
             "text/plain; charset=utf-8\r\nEtag: \"v1\"\r\nX-Content-Type-Options: nosniff\r\nDate: " +
                 kDate + "\r\nContent-Length: 19\r\n\r\n404 page not found\n");
@@ -429,11 +416,11 @@ TEST_F(StaticSiteTest, ErrorRepliesDropCachingFieldsExceptTheRefusedRedirect) {
 TEST_F(StaticSiteTest, AMissingOrFileRootIsNotServed) {
   Handler missing = fileServer(tmp_ + "/nowhere/");
   for (const char* target : {"/", "/notes.txt", "/a/b/"}) {
-    EXPECT_EQ(wire(missing, makeRequest("GET", target)), kNotFound) << target;
+    EXPECT_EQ(wire(missing, parsedRequest("GET", target)), kNotFound) << target;
   }
   Handler fileRoot = fileServer(tmp_ + "/secret.txt");
-  EXPECT_EQ(wire(fileRoot, makeRequest("GET", "/")), kTraverse);
-  EXPECT_EQ(wire(fileRoot, makeRequest("GET", "/x")), kNotFound);
+  EXPECT_EQ(wire(fileRoot, parsedRequest("GET", "/")), kTraverse);
+  EXPECT_EQ(wire(fileRoot, parsedRequest("GET", "/x")), kNotFound);
 }
 
 TEST_F(StaticSiteTest, HonoursConditionsAndRanges) {
@@ -484,7 +471,7 @@ TEST_F(StaticSiteTest, HonoursConditionsAndRanges) {
       {"GET", "/docs/", {{"If-None-Match", "*"}, {"Range", "bytes=0-1"}}, get("/docs/")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(wire(server_, makeRequest(c.method, c.target, c.fields)), c.expected)
+    EXPECT_EQ(wire(server_, parsedRequest(c.method, c.target, c.fields)), c.expected)
         << c.method << " " << c.target << " " << ::testing::PrintToString(c.fields);
   }
 }
@@ -505,7 +492,7 @@ TEST_F(StaticSiteTest, SendsSeveralRangesAsOneMultipartBody) {
   };
   for (const Case& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {
-      std::string reply = wire(server_, makeRequest(method, c.target, {{"Range", c.range}}));
+      std::string reply = wire(server_, parsedRequest(method, c.target, {{"Range", c.range}}));
       const std::string marker = "multipart/byteranges; boundary=";
       size_t at = reply.find(marker);
       ASSERT_NE(at, std::string::npos) << reply;
@@ -575,9 +562,12 @@ TEST_F(StaticSiteTest, RefusesWhatTheServiceMayNotRead) {
       {"/unlisted/", kForbidden},
       {"/notes.txt", fileWire("text/plain; charset=utf-8", kNotes)},
   };
+  // Parsed here: a failure in the child would look like a user it cannot take on.
+  std::vector<Request> requests;
+  for (const auto& [target, expected] : cases) requests.push_back(parsedRequest("GET", target));
   std::optional<std::string> got = runUnprivileged([&] {
     std::string all;
-    for (const auto& [target, expected] : cases) all += wire(server_, makeRequest("GET", target)) + "\n--\n";
+    for (const Request& r : requests) all += wire(server_, r) + "\n--\n";
     return all;
   });
   if (!got) GTEST_SKIP() << "cannot run as an unprivileged user here";
@@ -652,7 +642,7 @@ TEST_F(StaticSiteTest, ClosesEveryDescriptorOnEveryWayOut) {
   for (int round = 0; round < 200; ++round) {
     for (const auto& [target, fields] : requests) {
       get(target, fields);
-      wire(server_, makeRequest("HEAD", target, fields));
+      wire(server_, parsedRequest("HEAD", target, fields));
     }
   }
   EXPECT_EQ(openDescriptorCount(), before);
