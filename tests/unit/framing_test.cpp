@@ -7,9 +7,12 @@
 
 #include "http/framing.h"
 #include "http/response.h"
+#include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
+
+using testing::parsedRequest;
 
 const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
@@ -25,24 +28,12 @@ struct Case {
   bool linger = false;
 };
 
-Request makeRequest(const Case& c) {
-  Request r;
-  r.method = c.method;
-  r.target = "/x";
-  r.url.path = "/x";
-  r.protoMinor = c.minor;
-  for (auto& [n, v] : c.requestHeaders) r.header.add(n, v);
-  if (c.minor == 1 && r.header.has("Transfer-Encoding")) {
-    // As the parser leaves it: chunked framing, any length dropped.
-    r.bodyFraming = BodyFraming::Chunked;
-    r.lengthBesideChunked = r.header.has("Content-Length");
-    r.header.del("Content-Length");
-  } else if (r.header.has("Content-Length")) {
-    r.bodyFraming = BodyFraming::Length;
-    r.contentLength = std::stoll(std::string(r.header.value("Content-Length")));
-  }
-  return r;
-}
+const char* version(int minor) { return minor == 0 ? "HTTP/1.0" : "HTTP/1.1"; }
+
+// The request of a case as the parser makes it: its body framing (chunked,
+// a length, or none, and whether a length came beside chunks) is the
+// parser's reading of the fields.
+Request caseRequest(const Case& c) { return parsedRequest(c.method, "/x", c.requestHeaders, version(c.minor)); }
 
 std::string head(const std::string& statusLine, const std::string& fields) {
   return statusLine + "\r\n" + fields + "\r\n";
@@ -251,7 +242,7 @@ TEST(Framing, TableOfResponses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request req = makeRequest(c);
+    Request req = caseRequest(c);
     ResponseWriter w(req);
     c.handler(w);
     w.finish();
@@ -272,7 +263,7 @@ TEST(Framing, HandlerFieldsAfterTheStatus) {
   };
   for (const Step step : {Step{200, true}, Step{200, false}, Step{304, true}, Step{304, false}}) {
     SCOPED_TRACE(std::to_string(step.status) + (step.readFirst ? " read first" : " read after finish"));
-    Request r = makeRequest(Case{"", "GET", 1, {}, {}, {}, "", false});
+    Request r = parsedRequest("GET", "/x");
     ResponseWriter w(r);
     w.header().set("Content-Type", "text/plain");
     w.header().set("Content-Length", "x");
@@ -300,8 +291,7 @@ TEST(Framing, HandlerFieldsAfterTheStatus) {
 }
 
 TEST(Framing, StatusOutsideRangeFailsTheHandler) {
-  Request req;
-  req.method = "GET";
+  Request req = parsedRequest("GET", "/x");
   for (int code : {0, 99, 1000, -200}) {
     ResponseWriter w(req);
     EXPECT_THROW(w.writeHeader(code), std::exception) << code;
@@ -314,8 +304,7 @@ TEST(Framing, StatusOutsideRangeFailsTheHandler) {
 }
 
 TEST(Framing, MissingTypeIsDetectedFromTheFirstBytes) {
-  Request req;
-  req.method = "GET";
+  Request req = parsedRequest("GET", "/x");
   ResponseWriter w(req);
   w.write("<html><body>hi</body></html>");
   w.finish();
@@ -390,18 +379,7 @@ TEST(Framing, PersistenceDecision) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Request r;
-    r.method = row.method;
-    r.protoMinor = row.minor;
-    for (const auto& [n, v] : row.requestFields) r.header.add(n, v);
-    if (r.header.has("Content-Length")) {
-      r.bodyFraming = BodyFraming::Length;
-      r.contentLength = std::stoll(std::string(r.header.value("Content-Length")));
-    }
-    if (row.minor == 1 && r.header.has("Transfer-Encoding")) {
-      r.bodyFraming = BodyFraming::Chunked;
-      r.lengthBesideChunked = r.header.has("Content-Length");
-    }
+    const Request r = parsedRequest(row.method, "/x", row.requestFields, version(row.minor));
     HeaderBlockPlan plan;
     plan.status = row.status;
     plan.bodyAllowed = row.status >= 200 && row.status != 204 && row.status != 304;
