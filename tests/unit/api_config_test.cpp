@@ -8,6 +8,7 @@
 #include "http/response.h"
 #include "log/request_log.h"
 #include "route/request_cycle.h"
+#include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
@@ -15,10 +16,8 @@ namespace {
 const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 std::string serve(const Service& s, const std::string& method = "GET", const std::string& peer = "127.0.0.1:5000") {
-  Request req;
-  req.method = method;
-  req.target = "/";
-  req.url.path = "/";
+  // The connection sets the peer beside what the parser fills.
+  Request req = testing::parsedRequest(method, "/");
   req.remoteAddr = peer;
   RequestCycle cycle(req, s);
   return flattenSegments(cycle.runAtOnce(kDate).segments);

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "http/http_date.h"
+#include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = testing::FieldList;
 
 // Sun, 06 Nov 1994 08:49:37 GMT, with a fraction that must be cut off.
 constexpr time_t kT = 784111777;
@@ -22,11 +23,8 @@ const std::string kAt = formatHttpDate(kT);
 const std::string kBefore = formatHttpDate(kT - 1);
 const std::string kAfter = formatHttpDate(kT + 1);
 
-Request makeRequest(const std::string& method, const Fields& fields) {
-  Request r;
-  r.method = method;
-  for (const auto& [name, value] : fields) r.header.add(name, value);
-  return r;
+Request request(const std::string& method, const Fields& fields) {
+  return testing::parsedRequest(method, "/f", fields);
 }
 
 struct ConditionCase {
@@ -51,11 +49,10 @@ TEST(EvaluateConditions, AppliesTheHeadersInOrder) {
       {"if-match tag", "GET", {{"If-Match", "\"abc\""}}, kFileTime, Failed, ""},
       {"if-match weak tag", "GET", {{"If-Match", "W/\"abc\""}}, kFileTime, Failed, ""},
       {"if-match star after tags", "GET", {{"If-Match", "\"a\", W/\"b\", *"}}, kFileTime, Go, ""},
-      {"if-match blanks and commas", "GET", {{"If-Match", " ,\t\"a\"\r\n,, *"}}, kFileTime, Go, ""},
+      {"if-match blanks and commas", "GET", {{"If-Match", ",\t\"a\" ,, *"}}, kFileTime, Go, ""},
       {"if-match star glued to a tag", "GET", {{"If-Match", "\"a\"*"}}, kFileTime, Go, ""},
       {"if-match ends at junk", "GET", {{"If-Match", "\"a\" junk, *"}}, kFileTime, Failed, ""},
       {"if-match blank inside tag", "GET", {{"If-Match", "\"a b\", *"}}, kFileTime, Failed, ""},
-      {"if-match DEL inside tag", "GET", {{"If-Match", "\"a\x7f\", *"}}, kFileTime, Failed, ""},
       {"if-match unterminated tag", "GET", {{"If-Match", "\"a,*"}}, kFileTime, Failed, ""},
       {"if-match lower-case weak", "GET", {{"If-Match", "w/\"a\", *"}}, kFileTime, Failed, ""},
       {"if-match tag bytes", "GET", {{"If-Match", "\"!#~\x80\xff\", *"}}, kFileTime, Go, ""},
@@ -136,7 +133,22 @@ TEST(EvaluateConditions, AppliesTheHeadersInOrder) {
       {"header names in any case", "GET", {{"if-none-match", "*"}}, kFileTime, NotMod, ""},
   };
   for (const ConditionCase& c : cases) {
-    ConditionOutcome got = evaluateConditions(makeRequest(c.method, c.fields), c.modTime);
+    ConditionOutcome got = evaluateConditions(request(c.method, c.fields), c.modTime);
+    EXPECT_EQ(got.verdict, c.verdict) << c.name;
+    EXPECT_EQ(got.range, c.range) << c.name;
+  }
+}
+
+// Values with control bytes, which the parser refuses, so that no client's
+// request holds them; the list reader still takes CR and LF for blanks
+// between members and ends the list at a DEL inside a tag.
+TEST(EvaluateConditions, StopsAtControlBytesInAList) {
+  const std::vector<ConditionCase> cases = {
+      {"if-match CR LF between members", "GET", {{"If-Match", " ,\t\"a\"\r\n,, *"}}, kFileTime, Go, ""},
+      {"if-match DEL inside tag", "GET", {{"If-Match", "\"a\x7f\", *"}}, kFileTime, Failed, ""},
+  };
+  for (const ConditionCase& c : cases) {
+    ConditionOutcome got = evaluateConditions(testing::unparsedRequest(c.method, "/f", c.fields), c.modTime);
     EXPECT_EQ(got.verdict, c.verdict) << c.name;
     EXPECT_EQ(got.range, c.range) << c.name;
   }
@@ -163,7 +175,7 @@ TEST(CheckIfModifiedSince, StandsAlone) {
       {"epoch", "GET", {{"If-Modified-Since", kAt}}, kEpoch, Condition::None},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checkIfModifiedSince(makeRequest(c.method, c.fields), c.modTime), c.expected) << c.name;
+    EXPECT_EQ(checkIfModifiedSince(request(c.method, c.fields), c.modTime), c.expected) << c.name;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 const std::string kDate = "Wed, 01 Jan 2025 00:00:00 GMT";
 
 Request request(const std::string& method, int minor = 1) {
-  Request r;
-  r.method = method;
-  r.target = "/d/";
-  r.url.path = "/d/";
-  r.protoMinor = minor;
-  return r;
+  return testing::parsedRequest(method, "/d/", {}, minor == 0 ? "HTTP/1.0" : "HTTP/1.1");
 }
 
 // A directory whose names sort in ways a byte comparison must get right:
