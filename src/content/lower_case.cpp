@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "http/ascii.h"
+
 namespace tovrin {
 
 namespace {
@@ -19,7 +21,7 @@ constexpr LowerRun kLowerRuns[] = {
 };
 
 char32_t lowerCodePoint(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  if (cp < 0x80) return static_cast<char32_t>(asciiLower(static_cast<char>(cp)));
   // The last run that starts at or before cp is the only one that can hold it.
   const LowerRun* it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
                                         [](char32_t c, const LowerRun& r) { return c < r.first; });
@@ -90,7 +92,7 @@ std::size_t lowerCaseInto(std::string_view text, std::span<char> out) {
   while (i < text.size()) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      char c = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+      char c = asciiLower(static_cast<char>(b));
       put(&c, 1);
       ++i;
       continue;

@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "content/lower_case.h"
+#include "http/ascii.h"
+#include "http/header.h"
 #include "io/unique_fd.h"
 
 namespace tovrin {
@@ -94,11 +96,6 @@ static_assert(std::size(kBuiltIn) == 65);
 // skipped so that a damaged file cannot make us hold it whole in memory.
 constexpr std::size_t kMaxLineLength = 64 * 1024;
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
 // Field separators of mime.types.
@@ -106,7 +103,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' ||
 
 std::string_view takeToken(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
+  while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
   std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
@@ -114,10 +111,6 @@ std::string_view takeToken(std::string_view& s) {
 
 void skipOws(std::string_view& s) {
   while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-}
-
-void appendLower(std::string& out, std::string_view ascii) {
-  for (char c : ascii) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 // Reads a quoted string at the start of s (the opening quote included) into
@@ -142,9 +135,7 @@ bool takeQuoted(std::string_view& s, std::string& value) {
 }
 
 void appendValue(std::string& out, std::string_view value) {
-  bool token = !value.empty();
-  for (char c : value) token = token && isTokenChar(c);
-  if (token) {
+  if (isToken(value)) {
     out += value;
     return;
   }
@@ -169,9 +160,9 @@ std::optional<ParsedMediaType> parseMediaType(std::string_view text) {
   text.remove_prefix(1);
   std::string_view subtype = takeToken(text);
   if (subtype.empty()) return std::nullopt;
-  appendLower(out.text, type);
+  appendAsciiLower(out.text, type);
   out.text += '/';
-  appendLower(out.text, subtype);
+  appendAsciiLower(out.text, subtype);
 
   std::vector<std::string> names;
   for (;;) {
@@ -187,7 +178,7 @@ std::optional<ParsedMediaType> parseMediaType(std::string_view text) {
     if (rawName.empty() || text.empty() || text.front() != '=') return std::nullopt;
     text.remove_prefix(1);
     std::string name;
-    appendLower(name, rawName);
+    appendAsciiLower(name, rawName);
     for (const std::string& seen : names)
       if (seen == name) return std::nullopt;
     std::string value;

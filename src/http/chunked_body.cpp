@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
-#include "http/header.h"
+#include "http/ascii.h"
 
 namespace tovrin {
 
 namespace {
-
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes allowed in an extension or a trailer value: tab, visible ASCII,
 // blank and 0x80 to 0xFF. A stray CR or other control byte is refused.
@@ -65,7 +58,7 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
     switch (state_) {
       case State::SizeStart:
       case State::Size: {
-        int d = hexDigit(c);
+        int d = hexDigitValue(c);
         if (d >= 0) {
           if (size_ > (kMaxSize - static_cast<uint64_t>(d)) / 16) return fail();
           size_ = size_ * 16 + static_cast<uint64_t>(d);

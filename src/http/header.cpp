@@ -20,8 +20,8 @@ constexpr TokenTable makeTokenTable() {
   for (int c = 0; c < 256; ++c) {
     const bool token = isTokenChar(static_cast<unsigned char>(c));
     t.token[c] = token;
-    t.asUpper[c] = !token ? 0 : (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : static_cast<unsigned char>(c);
-    t.asLower[c] = !token ? 0 : (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : static_cast<unsigned char>(c);
+    t.asUpper[c] = !token ? 0 : static_cast<unsigned char>(asciiUpper(static_cast<char>(c)));
+    t.asLower[c] = !token ? 0 : static_cast<unsigned char>(asciiLower(static_cast<char>(c)));
   }
   return t;
 }
@@ -30,26 +30,13 @@ constexpr TokenTable kTokens = makeTokenTable();
 
 inline bool tokenTable(unsigned char c) { return kTokens.token[c]; }
 
-// Compares an arbitrary name with a canonical one without building a string.
-bool equalsCanonical(std::string_view canonical, std::string_view name) {
-  if (canonical.size() != name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(canonical[i]);
-    unsigned char b = static_cast<unsigned char>(name[i]);
-    if (a == b) continue;
-    if ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z') continue;
-    return false;
-  }
-  return true;
-}
-
 bool isCanonical(std::string_view name) {
   bool upper = true;
   for (char ch : name) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (!tokenTable(c)) return true;  // left unchanged by canonicalHeaderKey
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
+    if (upper && isAsciiLower(c)) return false;
+    if (!upper && isAsciiUpper(c)) return false;
     upper = c == '-';
   }
   return true;
@@ -72,8 +59,7 @@ std::string canonicalHeaderKey(std::string_view name) {
   }
   bool upper = true;
   for (char& ch : out) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    else if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    ch = upper ? asciiUpper(ch) : asciiLower(ch);
     upper = ch == '-';
   }
   return out;
@@ -115,16 +101,7 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size()) {
-      bool same = true;
-      for (size_t i = 0; i < item.size() && same; ++i) {
-        unsigned char a = static_cast<unsigned char>(item[i]), b = static_cast<unsigned char>(token[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-        same = a == b;
-      }
-      if (same) return true;
-    }
+    if (equalsIgnoreCase(token, item)) return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
@@ -133,7 +110,7 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
 
 const std::string* Header::get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (equalsCanonical(f.name, name)) return &f.value;
+    if (equalsIgnoreCase(name, f.name)) return &f.value;
   }
   return nullptr;
 }
@@ -145,7 +122,7 @@ std::string_view Header::value(std::string_view name) const {
 
 size_t Header::count(std::string_view name) const {
   size_t n = 0;
-  for (const Field& f : fields_) n += equalsCanonical(f.name, name) ? 1 : 0;
+  for (const Field& f : fields_) n += equalsIgnoreCase(name, f.name) ? 1 : 0;
   return n;
 }
 
@@ -165,7 +142,7 @@ void Header::addCanonical(std::string name, std::string value) {
 }
 
 void Header::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsCanonical(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(name, f.name); });
 }
 
 }  // namespace tovrin

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/ascii.h"
+
 namespace tovrin {
 
 // The canonical form of a field name: the first letter and every letter after
@@ -21,19 +23,6 @@ bool canonicalTokenKey(std::string_view name, std::string& out);
 // field name that the request parser has checked).
 std::string canonicalKeyOfToken(std::string_view token);
 
-// True when c may appear in an RFC 9110 token (method, field name).
-constexpr bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 bool isToken(std::string_view s);
 
 // True when the comma-separated list `value` holds `token`, compared without

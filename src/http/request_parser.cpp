@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/ascii.h"
 #include "http/header.h"
 #include "http/url.h"
 
@@ -116,11 +117,8 @@ bool hasControlByte(std::string_view s) {
   return findsControl(s, [](unsigned char) { return false; });
 }
 
-constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 constexpr bool hostCharOf(unsigned char c) {
-  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  if (isAsciiAlnum(c)) return true;
   return c != 0 && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -154,21 +152,10 @@ size_t fieldNameLength(std::string_view line) {
   return i;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // "HTTP/1.0", "HTTP/1.1", or "HTTP/" digit "." digit; nothing longer, so
 // "HTTP/12.0" is malformed rather than an unsupported version.
 bool parseVersion(std::string_view v, int& major, int& minor) {
-  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7]))
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isAsciiDigit(v[5]) || v[6] != '.' || !isAsciiDigit(v[7]))
     return false;
   major = v[5] - '0';
   minor = v[7] - '0';
@@ -180,7 +167,7 @@ std::optional<int64_t> parseContentLength(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!isAsciiDigit(c)) return std::nullopt;
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
     n = n * 10 + d;
@@ -227,10 +214,10 @@ bool parseTarget(std::string_view method, std::string_view target, Url& url) {
     return true;
   }
 
-  if (!isAlpha(target.front())) return false;
+  if (!isAsciiAlpha(target.front())) return false;
   size_t colon = 1;
   while (colon < target.size() &&
-         (isAlpha(target[colon]) || isDigit(target[colon]) || target[colon] == '+' ||
+         (isAsciiAlpha(target[colon]) || isAsciiDigit(target[colon]) || target[colon] == '+' ||
           target[colon] == '-' || target[colon] == '.'))
     ++colon;
   if (colon == target.size() || target[colon] != ':') return false;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/ascii.h"
+
 namespace tovrin {
 
 namespace {
@@ -120,12 +122,10 @@ std::string_view skipBlanks(std::string_view data) {
   return data.substr(i);
 }
 
-unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
-
 bool matchesHtmlTag(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i)
-    if (upper(static_cast<unsigned char>(data[i])) != static_cast<unsigned char>(tag[i])) return false;
+    if (asciiUpper(data[i]) != tag[i]) return false;
   char end = data[tag.size()];
   return end == ' ' || end == '>';
 }

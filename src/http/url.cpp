@@ -2,23 +2,14 @@
 
 #include <algorithm>
 
+#include "http/ascii.h"
+
 namespace tovrin {
 
 namespace {
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr bool isAlnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 constexpr bool pathKeepsChar(unsigned char c) {
-  if (isAlnum(c)) return true;
+  if (isAsciiAlnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '$': case '&': case '+':
     case ',': case '/': case ':': case ';': case '=': case '@':
@@ -93,8 +84,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(static_cast<unsigned char>(s[i + 1]));
-    int lo = hexValue(static_cast<unsigned char>(s[i + 2]));
+    int hi = hexDigitValue(static_cast<unsigned char>(s[i + 1]));
+    int lo = hexDigitValue(static_cast<unsigned char>(s[i + 2]));
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -137,8 +128,8 @@ bool isValidEncodedPath(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
-          hexValue(static_cast<unsigned char>(s[i + 2])) < 0)
+      if (i + 2 >= s.size() || hexDigitValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
+          hexDigitValue(static_cast<unsigned char>(s[i + 2])) < 0)
         return false;
       i += 2;
       continue;

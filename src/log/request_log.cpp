@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "http/ascii.h"
 #include "log/log.h"
 #include "http/url.h"
 
@@ -107,7 +108,7 @@ void appendLogUrlText(std::string& text, const Request& r) {
     r.url.appendEscapedPath(text);
   } else if (!r.url.scheme.empty()) {
     text.reserve(text.size() + target.size());
-    for (char c : r.url.scheme) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    appendAsciiLower(text, r.url.scheme);
     text.append("://");
     text.append(r.url.host);
     r.url.appendEscapedPath(text);

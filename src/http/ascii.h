@@ -1,0 +1,74 @@
+#pragma once
+// The byte classes and the ASCII case rules of HTTP text. Protocol elements
+// (methods, field names, tokens, schemes, hexadecimal numbers) are ASCII and
+// compare without regard to ASCII case; bytes outside A-Z are never changed,
+// whatever a locale would do with them.
+#include <string>
+#include <string_view>
+
+namespace tovrin {
+
+constexpr bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool isAsciiLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool isAsciiAlpha(unsigned char c) { return isAsciiUpper(c) || isAsciiLower(c); }
+constexpr bool isAsciiAlnum(unsigned char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
+
+constexpr char asciiLower(char c) {
+  return isAsciiUpper(static_cast<unsigned char>(c)) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char asciiUpper(char c) {
+  return isAsciiLower(static_cast<unsigned char>(c)) ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// True when `a` and `b` differ at most in the case of ASCII letters. The
+// loop runs over a.size(): callers that compare one name with many pass that
+// name first, so that its length stays at hand.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // The two cases of a letter differ in bit 0x20 alone; two other bytes
+    // may too ("@" and "`"), so the folded byte must also be a letter.
+    const unsigned char folded = static_cast<unsigned char>(x | 0x20);
+    if (folded == (y | 0x20) && isAsciiLower(folded)) continue;
+    return false;
+  }
+  return true;
+}
+
+inline void appendAsciiLower(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(asciiLower(c));
+}
+
+inline std::string asciiLowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendAsciiLower(out, text);
+  return out;
+}
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hexDigitValue(unsigned char c) {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when c may appear in an RFC 9110 token (method, field name, media
+// type and parameter name).
+constexpr bool isTokenChar(unsigned char c) {
+  if (isAsciiAlnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace tovrin
