@@ -14,6 +14,7 @@
 
 #include "route/error_reply.h"
 #include "route/html.h"
+#include "log/error_text.h"
 #include "log/log.h"
 #include "http/response.h"
 #include "http/url.h"
@@ -28,12 +29,8 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 std::string failureText(std::string_view name, int err) {
-  std::string reason = std::strerror(err);
-  for (char& c : reason) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   std::string out = "readdir ";
-  out.append(name).append(": ").append(reason);
+  out.append(name).append(": ").append(lowerErrorText(err));
   return out;
 }
 

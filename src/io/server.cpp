@@ -21,6 +21,7 @@
 #include "io/event_loop.h"
 #include "io/header_budget.h"
 #include "io/socket.h"
+#include "log/error_text.h"
 #include "log/log.h"
 #include "log/request_log.h"
 
@@ -31,14 +32,6 @@
 namespace tovrin {
 
 namespace {
-
-std::string lowerErrorText(int err) {
-  std::string s = std::strerror(err);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Transient accept failures: the call is retried after a back-off. Besides
 // interruptions, exhausted descriptors and peers that vanished before being
