@@ -30,7 +30,6 @@ namespace tovrin {
 
 namespace {
 
-constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr size_t kSniffLength = 512;
 
 bool endsWith(std::string_view s, std::string_view suffix) {

@@ -14,7 +14,6 @@ namespace tovrin {
 
 namespace {
 
-constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr std::string_view kMethodNotAllowedText = "Method Not Allowed";
 
 // Cleans a percent-encoded path: runs of "/" collapse, "." segments go, ".."
