@@ -17,6 +17,7 @@
 #include "log/request_log.h"
 #include "http/response.h"
 #include "io/unique_fd.h"
+#include "support/descriptors.h"
 #include "support/test_server.h"
 
 namespace tovrin {

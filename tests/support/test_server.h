@@ -2,7 +2,6 @@
 // Runs a real server on an ephemeral loopback port inside the test process,
 // and speaks raw bytes to it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -202,15 +201,6 @@ class StderrCapture {
   int fd_ = -1;
   int saved_ = -1;
 };
-
-// Open descriptors of this process.
-inline int openDescriptorCount() {
-  int n = 0;
-  for (int fd = 0; fd < 65536; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) ++n;
-  }
-  return n;
-}
 
 // Waits up to `ms` for `pred` to hold.
 template <typename Pred>

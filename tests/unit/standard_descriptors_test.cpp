@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "support/test_server.h"
+#include "support/descriptors.h"
 
 namespace tovrin {
 namespace {

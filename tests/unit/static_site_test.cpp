@@ -28,6 +28,7 @@
 #include "http/response.h"
 #include "http/url.h"
 #include "route/request_cycle.h"
+#include "support/descriptors.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
@@ -103,12 +104,6 @@ const std::string kIndex = "<!doctype html><title>home</title>\n";
 const std::string kNotes = "0123456789";
 const std::string kPage = "<html><body>no extension</body></html>\n";
 const std::string kBlob = positionalBytes(3000);
-
-size_t openDescriptorCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // A site under a fresh temporary directory:
 //   tmp/site/        the root, with the files below
@@ -638,14 +633,14 @@ TEST_F(StaticSiteTest, ClosesEveryDescriptorOnEveryWayOut) {
       {"/docs/", {{"If-Modified-Since", kLastModified}}},
   };
   for (const auto& [target, fields] : requests) get(target, fields);  // warm up one-time tables
-  const size_t before = openDescriptorCount();
+  const int before = testing::openDescriptorCount();
   for (int round = 0; round < 200; ++round) {
     for (const auto& [target, fields] : requests) {
       get(target, fields);
       wire(server_, parsedRequest("HEAD", target, fields));
     }
   }
-  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
 }  // namespace
