@@ -105,8 +105,6 @@ class ResponseWriter {
   void continueWith(std::unique_ptr<BodyProducer> producer) { producer_ = std::move(producer); }
 
   bool statusSent() const { return status_ != 0; }
-  int status() const { return status_; }
-  int64_t written() const { return written_; }
 
   // --- used by the connection once the handler has returned ---
 

@@ -72,9 +72,6 @@ class [[nodiscard]] Task {
     if constexpr (!std::is_void_v<T>) return std::move(*h_.promise().value);
   }
 
-  // Hands the frame over to whoever drives it as a root task.
-  Handle release() { return std::exchange(h_, {}); }
-
  private:
   Handle h_;
 };

@@ -132,12 +132,6 @@ void appendRequestLogMessage(std::string& message, const Request& r) {
 
 }  // namespace
 
-std::string logUrlText(const Request& r) {
-  std::string text;
-  appendLogUrlText(text, r);
-  return text;
-}
-
 std::string requestLogMessage(const Request& r) {
   std::string message;
   appendRequestLogMessage(message, r);

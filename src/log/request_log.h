@@ -30,14 +30,13 @@ void withRequestLogMessage(const Request& r, Write&& write) {
 }
 
 // The message of the line: peer address text, method and URL text, each
-// separated by one blank.
+// separated by one blank. The URL text is the path in the router's
+// percent-encoded form and, when the target holds "?", "?" and everything
+// after the first "?". An absolute-form target is written as scheme (lower
+// case) "://" host, then path and query; its user information is never
+// written.
 std::string requestLogMessage(const Request& r);
 
-// The URL text of the request: the path in the router's percent-encoded form
-// and, when the target holds "?", "?" and everything after the first "?".
-// An absolute-form target is written as scheme (lower case) "://" host, then
-// path and query; its user information is never written.
-std::string logUrlText(const Request& r);
 
 // The peer address text: "192.0.2.7:51234" (also for an IPv4-mapped IPv6
 // peer), "[2001:db8::1]:40000", "[fe80::1%eth0]:40000". Empty for an address
