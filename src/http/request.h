@@ -10,7 +10,8 @@ namespace tovrin {
 
 enum class BodyFraming { None, Length, Chunked };
 
-struct Request {
+// What the request parser reads from the bytes of a request's head.
+struct RequestHead {
   std::string method;   // exactly as received, case kept
   std::string target;   // the request target exactly as received
   Url url;              // the target as parsed
@@ -18,7 +19,6 @@ struct Request {
   int protoMinor = 1;   // a minor number above 1 is stored as 1
   Header header;        // canonical names, in the order received
   std::string host;     // the absolute-form host, else the "Host" field, else ""
-  std::string remoteAddr;  // peer address text: "192.0.2.7:51234", "[2001:db8::1]:40000"
 
   BodyFraming bodyFraming = BodyFraming::None;
   int64_t contentLength = 0;  // the declared body length (BodyFraming::Length)
@@ -30,6 +30,12 @@ struct Request {
   bool hasBody() const {
     return bodyFraming == BodyFraming::Chunked || (bodyFraming == BodyFraming::Length && contentLength > 0);
   }
+};
+
+// A request as handlers see it: its head and the peer it came from, which the
+// connection knows and the bytes do not.
+struct Request : RequestHead {
+  std::string remoteAddr;  // peer address text: "192.0.2.7:51234", "[2001:db8::1]:40000"
 };
 
 }  // namespace tovrin

@@ -264,7 +264,7 @@ void RequestParser::reset(bool afterPost) {
   error_ = ParseError::None;
   // A parser is usually made for one request and reset while still fresh.
   if (touched_) {
-    req_ = Request{};
+    req_ = RequestHead{};
     requestLineLater_ = false;
     laterLines_.clear();
   }
@@ -339,16 +339,8 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
       if (e == ParseError::None) {
         consumed_ = lineStart_;
         phase_ = Phase::Done;
-        out.method = std::move(req_.method);
-        out.target = std::move(req_.target);
-        out.url = std::move(req_.url);
-        out.protoMajor = req_.protoMajor;
-        out.protoMinor = req_.protoMinor;
-        out.header = std::move(req_.header);
-        out.host = std::move(req_.host);
-        out.bodyFraming = req_.bodyFraming;
-        out.contentLength = req_.contentLength;
-        out.lengthBesideChunked = req_.lengthBesideChunked;
+        // The whole head moves, so that no part of it can be left behind.
+        static_cast<RequestHead&>(out) = std::move(req_);
         return Status::Complete;
       }
     } else {
@@ -459,7 +451,7 @@ void RequestParser::takeFields(std::string_view block) {
 // Checks that need the whole header block, in this order: repeated Host,
 // body framing (501 before a bad length), then the Host rules.
 ParseError RequestParser::finishHeader() {
-  Request& r = req_;
+  RequestHead& r = req_;
   if (hostFields_ > 1) return ParseError::BadRequest;
 
   // Transfer-Encoding counts only from HTTP/1.1 on; a 1.0 request is framed

@@ -53,7 +53,7 @@ class RequestParser {
   // line that holds it is complete; HeaderTooLarge as soon as kMaxHeaderBytes
   // are buffered without the end of the header block. Bytes beyond the header
   // block (a body, a pipelined request) are never looked at. `out` is written
-  // only on Complete, and its remoteAddr is left as it was.
+  // only on Complete, and only its head: its remoteAddr is left as it was.
   //
   // Until the block is complete its bytes live only in `data`: unless the
   // bytes of this call already end with an empty line, field lines are
@@ -99,7 +99,7 @@ class RequestParser {
   size_t hostFields_ = 0;
   bool preface_ = false;  // "PRI * HTTP/2.0", the start of the HTTP/2 preface
   ParseError error_ = ParseError::None;
-  bool touched_ = false;  // req_ may differ from a fresh Request
+  bool touched_ = false;  // req_ may differ from a fresh RequestHead
   bool takeNow_ = false;  // fields are taken into req_ line by line
   // A request line longer than kHeldRequestLine: where it lies, to be taken
   // again with the fields.
@@ -108,7 +108,7 @@ class RequestParser {
   size_t requestLineSize_ = 0;
   std::array<FieldLine, kInlineFieldLines> firstLines_;
   std::vector<FieldLine> laterLines_;
-  Request req_;
+  RequestHead req_;
 };
 
 }  // namespace tovrin
