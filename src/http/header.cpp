@@ -122,7 +122,9 @@ std::string_view Header::value(std::string_view name) const {
 
 size_t Header::count(std::string_view name) const {
   size_t n = 0;
-  for (const Field& f : fields_) n += equalsIgnoreCase(name, f.name) ? 1 : 0;
+  for (const Field& f : fields_) {
+    if (equalsIgnoreCase(name, f.name)) ++n;
+  }
   return n;
 }
 

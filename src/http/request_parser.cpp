@@ -155,7 +155,8 @@ size_t fieldNameLength(std::string_view line) {
 // "HTTP/1.0", "HTTP/1.1", or "HTTP/" digit "." digit; nothing longer, so
 // "HTTP/12.0" is malformed rather than an unsupported version.
 bool parseVersion(std::string_view v, int& major, int& minor) {
-  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isAsciiDigit(v[5]) || v[6] != '.' || !isAsciiDigit(v[7]))
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isAsciiDigit(static_cast<unsigned char>(v[5])) || v[6] != '.' ||
+      !isAsciiDigit(static_cast<unsigned char>(v[7])))
     return false;
   major = v[5] - '0';
   minor = v[7] - '0';
@@ -167,7 +168,7 @@ std::optional<int64_t> parseContentLength(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : s) {
-    if (!isAsciiDigit(c)) return std::nullopt;
+    if (!isAsciiDigit(static_cast<unsigned char>(c))) return std::nullopt;
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
     n = n * 10 + d;
@@ -214,12 +215,12 @@ bool parseTarget(std::string_view method, std::string_view target, Url& url) {
     return true;
   }
 
-  if (!isAsciiAlpha(target.front())) return false;
+  auto schemeChar = [](char c) {
+    return isAsciiAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (!isAsciiAlpha(static_cast<unsigned char>(target.front()))) return false;
   size_t colon = 1;
-  while (colon < target.size() &&
-         (isAsciiAlpha(target[colon]) || isAsciiDigit(target[colon]) || target[colon] == '+' ||
-          target[colon] == '-' || target[colon] == '.'))
-    ++colon;
+  while (colon < target.size() && schemeChar(target[colon])) ++colon;
   if (colon == target.size() || target[colon] != ':') return false;
   url.scheme = std::string(target.substr(0, colon));
 

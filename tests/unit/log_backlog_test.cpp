@@ -25,7 +25,8 @@ std::string drainInPieces(LogBacklog& b, size_t piece) {
 }
 
 TEST(LogBacklog, BytesLeaveInOrderWhateverTheWritesTake) {
-  for (size_t piece : {1, 3, 7, 64, 1000}) {
+  const size_t pieces[] = {1, 3, 7, 64, 1000};
+  for (size_t piece : pieces) {
     LogBacklog b;
     EXPECT_FALSE(b.busy());
     std::string expected;

@@ -67,7 +67,7 @@ std::string readBytes(int fd, size_t n) {
 
 std::string numberedLine(int i) {
   // Lengths vary, so a lost, doubled or torn piece shows.
-  return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(100 + i * 37 % 400), 'a' + i % 26) + "\n";
+  return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(100 + i * 37 % 400), static_cast<char>('a' + i % 26)) + "\n";
 }
 
 struct Case {
@@ -160,9 +160,9 @@ TEST(LogOutput, LinesOfManyThreadsStayWholeAndInOrderThroughTheBacklog) {
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    ASSERT_EQ(i, next[t]) << "out of order or lost: " << line;
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]) << "out of order or lost: " << line;
     EXPECT_EQ(line + "\n", "thread " + std::to_string(t) + " " + numberedLine(i));
-    ++next[t];
+    ++next[static_cast<size_t>(t)];
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);

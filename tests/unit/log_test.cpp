@@ -37,7 +37,7 @@ TEST(Log, ConcurrentLinesStayWholeAndNoneIsLost) {
       threads.emplace_back([t] {
         for (int i = 0; i < kLines; ++i) {
           // Lines of different lengths, so torn writes would show.
-          logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(i % 97, 'x'));
+          logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x'));
         }
       });
     }
@@ -54,11 +54,11 @@ TEST(Log, ConcurrentLinesStayWholeAndNoneIsLost) {
     ASSERT_EQ(std::sscanf(line.c_str(), "%*d/%*d/%*d %*d:%*d:%*d thread %d line %d %127s", &t, &i, rest) >= 2, true)
         << line;
     ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line;
-    EXPECT_EQ(std::string(rest), std::string(i % 97, 'x')) << line;
+    EXPECT_EQ(std::string(rest), std::string(static_cast<size_t>(i % 97), 'x')) << line;
     EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
     // Each thread's lines come out in the order it logged them.
-    EXPECT_GT(i, lastOfThread[t]) << line;
-    lastOfThread[t] = i;
+    EXPECT_GT(i, lastOfThread[static_cast<size_t>(t)]) << line;
+    lastOfThread[static_cast<size_t>(t)] = i;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }

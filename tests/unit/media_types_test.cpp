@@ -184,7 +184,7 @@ TEST(MediaTypesTest, ConcurrentFirstLookupsSeeTheWholeTable) {
   MediaTypes table({dir.file("globs2", globs2)}, {});
   std::vector<std::thread> threads;
   std::vector<std::optional<std::string_view>> seen(8);
-  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[t] = table.typeByName("z.e1999"); });
+  for (size_t t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[t] = table.typeByName("z.e1999"); });
   for (std::thread& t : threads) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, "application/x-1999");
 }
