@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "http/ascii.h"
 #include "io/server.h"
 
 namespace tovrin::testing {
@@ -117,8 +118,7 @@ class Client {
       if (b.empty()) return out;
       out += b;
     }
-    std::string lower = out;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = asciiLowerCase(out);
     if (bodyless) return out;
     size_t cl = lower.find("\r\ncontent-length: ");
     if (cl != std::string::npos) {
