@@ -50,6 +50,7 @@ OpenFailure classify(int err) {
 
 struct FileFacts {
   bool isDirectory = false;
+  bool isRegular = false;
   int64_t size = 0;
   timespec modTime{};
   std::string baseName;  // the last element of the name it was opened under
@@ -103,6 +104,7 @@ OpenFailure examine(const UniqueFd& fd, FileFacts& facts) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return classify(errno);
   facts.isDirectory = S_ISDIR(st.st_mode);
+  facts.isRegular = S_ISREG(st.st_mode);
   facts.size = static_cast<int64_t>(st.st_size);
   facts.modTime = st.st_mtim;
   return OpenFailure::None;
@@ -120,6 +122,7 @@ std::string_view lastElement(std::string_view name) {
 // become the process's controlling terminal.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
+// Opens the mapped name; the caller examines it.
 OpenedFile openSiteFile(const std::string& name) {
   OpenedFile out;
   out.fd = UniqueFd(::open(name.c_str(), kOpenFlags));
@@ -129,7 +132,6 @@ OpenedFile openSiteFile(const std::string& name) {
     out.failure = f == OpenFailure::Other ? classifyOtherOpenFailure(name, err) : f;
     return out;
   }
-  out.failure = examine(out.fd, out.facts);
   out.facts.baseName = std::string(lastElement(name));
   return out;
 }
@@ -193,6 +195,37 @@ std::string readSniffWindow(int fd) {
   return window;
 }
 
+// Bodies up to this size are read into the reply, so that they leave with
+// the header block in one send instead of a send and a sendfile(2): copying
+// a few KiB costs less than the second system call. Larger bodies go from
+// the file to the socket without passing through memory.
+constexpr int64_t kInlineBodyLimit = 16 * 1024;
+
+// Reads `length` bytes from `offset`. A failed read, or a file that has
+// shrunk, ends the bytes early: the reply then falls short of its length and
+// its connection closes, as when sendfile(2) finds the file shorter.
+std::string readBody(int fd, int64_t offset, int64_t length) {
+  std::string bytes(static_cast<size_t>(length), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// The body of a whole file or of one range.
+void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t length) {
+  if (file.facts.isRegular && length <= kInlineBodyLimit) {
+    w.write(readBody(file.fd.get(), offset, length));
+    return;
+  }
+  w.writeFile(std::make_shared<const UniqueFd>(std::move(file.fd)), offset, length);
+}
+
 void writeSegments(ResponseWriter& w, std::vector<BodySegment>& segments) {
   for (BodySegment& s : segments) {
     if (s.isFile()) w.writeFile(std::move(s.file), s.offset, s.length);
@@ -240,14 +273,13 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   }
 
   const bool head = r.method == "HEAD";
-  auto fd = std::make_shared<const UniqueFd>(std::move(file.fd));
   h.set("Accept-Ranges", "bytes");
   if (sel.verdict == RangeVerdict::WholeFile) {
     // An encoded body (set by a wrapper in front of us) is not the file's
     // size long, so the length is left to the framing.
     if (h.value("Content-Encoding").empty()) h.set("Content-Length", std::to_string(facts.size));
     w.writeHeader(200);
-    if (!head) w.writeFile(std::move(fd), 0, facts.size);
+    if (!head) writeFileBody(w, file, 0, facts.size);
     return;
   }
   if (sel.ranges.size() == 1) {
@@ -255,10 +287,11 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     h.set("Content-Range", contentRangeText(range, facts.size));
     h.set("Content-Length", std::to_string(range.length));
     w.writeHeader(206);
-    if (!head) w.writeFile(std::move(fd), range.start, range.length);
+    if (!head) writeFileBody(w, file, range.start, range.length);
     return;
   }
   const std::string boundary = randomBoundary();
+  auto fd = std::make_shared<const UniqueFd>(std::move(file.fd));
   MultipartBody body = multipartByteranges(sel.ranges, facts.size, type, boundary, fd);
   h.set("Content-Type", multipartContentType(boundary));
   h.set("Content-Length", std::to_string(body.length));
@@ -298,6 +331,23 @@ void serveSite(ResponseWriter& w, const Request& r, const std::string& root) {
     replyOpenFailure(w, file.failure);
     return;
   }
+  // A path that ends in "/" asks for a directory, and mostly for its index
+  // page, so the index is tried first. An index that opens relative to the
+  // descriptor proves it a directory, and a directory whose index is served
+  // is known by nothing else: its examination is skipped. Anything else
+  // takes the full road below.
+  if (endsWith(path, "/")) {
+    OpenedFile index = openIndex(file.fd);
+    if (index.failure == OpenFailure::None) {
+      serveFileReply(w, r, std::move(index));
+      return;
+    }
+  }
+  file.failure = examine(file.fd, file.facts);
+  if (file.failure != OpenFailure::None) {
+    replyOpenFailure(w, file.failure);
+    return;
+  }
 
   // The canonical slash form is judged on the path as asked for, not on its
   // cleaned form.
@@ -319,14 +369,11 @@ void serveSite(ResponseWriter& w, const Request& r, const std::string& root) {
     return;
   }
 
+  // A directory here was asked for with its trailing slash, and its index
+  // was tried above.
   if (file.facts.isDirectory) {
-    OpenedFile index = openIndex(file.fd);
-    if (index.failure == OpenFailure::None) {
-      file = std::move(index);  // closes the directory
-    } else {
-      serveDirectory(w, r, std::move(file), *name);
-      return;
-    }
+    serveDirectory(w, r, std::move(file), *name);
+    return;
   }
   serveFileReply(w, r, std::move(file));
 }

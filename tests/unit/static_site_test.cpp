@@ -365,6 +365,50 @@ TEST_F(StaticSiteTest, FindsTheTypeByContentAndStillSendsTheWholeFile) {
                 kLastModified + "\r\nDate: " + kDate + "\r\n\r\n" + kBlob.substr(2990));
 }
 
+TEST_F(StaticSiteTest, ReadsSmallBodiesIntoTheReplyAndSendsLargeOnesFromTheFile) {
+  // 16 KiB and less leave with the header block as one piece of bytes;
+  // more stays a range of the file for sendfile(2). Either way the bytes on
+  // the wire are the same.
+  const std::string big = positionalBytes(16 * 1024 + 1);
+  put("big", big);
+  put("limit", big.substr(0, 16 * 1024));
+  setTimes(site_);
+  struct Case {
+    std::string method, target, range, body;
+    bool fromFile;
+  };
+  const Case cases[] = {
+      {"GET", "/blob", "", kBlob, false},
+      {"GET", "/limit", "", big.substr(0, 16 * 1024), false},
+      {"GET", "/big", "", big, true},
+      {"GET", "/big", "bytes=1000-1999", big.substr(1000, 1000), false},
+      {"GET", "/big", "bytes=1-", big.substr(1), false},
+      {"GET", "/big", "bytes=0-", big, true},
+      {"GET", "/blob", "bytes=2990-", kBlob.substr(2990), false},
+      {"HEAD", "/blob", "", "", false},
+      {"HEAD", "/big", "", "", false},
+  };
+  for (const Case& c : cases) {
+    Fields fields;
+    if (!c.range.empty()) fields.push_back({"Range", c.range});
+    Request r = parsedRequest(c.method, c.target, fields);
+    ResponseWriter w(r);
+    server_(w, r);
+    w.finish();
+    const std::vector<BodySegment> segments = frameResponse(w, BodyOutcome{}, kDate).segments;
+    bool fromFile = false;
+    for (const BodySegment& s : segments) fromFile = fromFile || s.isFile();
+    EXPECT_EQ(fromFile, c.fromFile) << c.method << " " << c.target << " " << c.range;
+    if (!c.fromFile) {
+      EXPECT_EQ(segments.size(), 1u) << c.method << " " << c.target << " " << c.range;
+    }
+    const std::string wire = flattenSegments(segments);
+    const size_t end = wire.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(wire.substr(end + 4), c.body) << c.method << " " << c.target << " " << c.range;
+  }
+}
+
 TEST_F(StaticSiteTest, KeepsAContentTypeSetBeforeIt) {
   Handler typed = [this](ResponseWriter& w, Request& r) {
     w.header().set("Content-Type", "text/x-custom");
@@ -549,12 +593,17 @@ TEST_F(StaticSiteTest, RefusesWhatTheServiceMayNotRead) {
   chmod((site_ + "/private").c_str(), 0700);
   fs::create_directories(site_ + "/unlisted");
   chmod((site_ + "/unlisted").c_str(), 0311);  // may be passed through, not read
+  // Its index could be opened through it, but the directory itself is
+  // refused first.
+  put("unlisted-index/index.html", kIndex);
+  chmod((site_ + "/unlisted-index").c_str(), 0311);
   setTimes(site_);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/locked.txt", kForbidden},
       {"/private/inner.txt", kForbidden},
       {"/private/", kForbidden},
       {"/unlisted/", kForbidden},
+      {"/unlisted-index/", kForbidden},
       {"/notes.txt", fileWire("text/plain; charset=utf-8", kNotes)},
   };
   // Parsed here: a failure in the child would look like a user it cannot take on.
