@@ -102,7 +102,7 @@ for server in "${servers[@]}"; do
   strace -c -f -o "$out/$server-strace.txt" "${strace_args[@]}" 2>/dev/null &
   tracer=$!
   sleep 1
-  taskset -c "$client_set" wrk -t "$client_threads" -c "$CONNS" -d 120s -s "$here/count.lua" \
+  taskset -c "$client_set" wrk -t "$client_threads" -c "$CONNS" -d 20s -s "$here/count.lua" \
     "http://127.0.0.1:${port[$server]}$TARGET" -- "$STRACE_REQUESTS" "$client_threads" >"$out/$server-wrk.txt"
   # lighttpd writes its access log from a buffer about once a second.
   sleep 1.5
