@@ -50,7 +50,6 @@ OpenFailure classify(int err) {
 
 struct FileFacts {
   bool isDirectory = false;
-  bool isRegular = false;
   int64_t size = 0;
   timespec modTime{};
   std::string baseName;  // the last element of the name it was opened under
@@ -104,7 +103,6 @@ OpenFailure examine(const UniqueFd& fd, FileFacts& facts) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return classify(errno);
   facts.isDirectory = S_ISDIR(st.st_mode);
-  facts.isRegular = S_ISREG(st.st_mode);
   facts.size = static_cast<int64_t>(st.st_size);
   facts.modTime = st.st_mtim;
   return OpenFailure::None;
@@ -195,34 +193,11 @@ std::string readSniffWindow(int fd) {
   return window;
 }
 
-// Bodies up to this size are read into the reply, so that they leave with
-// the header block in one send instead of a send and a sendfile(2): copying
-// a few KiB costs less than the second system call. Larger bodies go from
-// the file to the socket without passing through memory.
-constexpr int64_t kInlineBodyLimit = 16 * 1024;
-
-// Reads `length` bytes from `offset`. A failed read, or a file that has
-// shrunk, ends the bytes early: the reply then falls short of its length and
-// its connection closes, as when sendfile(2) finds the file shorter.
-std::string readBody(int fd, int64_t offset, int64_t length) {
-  std::string bytes(static_cast<size_t>(length), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
-
-// The body of a whole file or of one range.
+// The body of a whole file or of one range: a range of the open file, which
+// the connection sends with sendfile(2). A file's bytes are never read into
+// memory to be sent (only the few that decide its type, and only when its
+// name does not): a reply holds no more of a file than the kernel does.
 void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t length) {
-  if (file.facts.isRegular && length <= kInlineBodyLimit) {
-    w.write(readBody(file.fd.get(), offset, length));
-    return;
-  }
   w.writeFile(std::make_shared<const UniqueFd>(std::move(file.fd)), offset, length);
 }
 

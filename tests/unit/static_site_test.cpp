@@ -365,26 +365,24 @@ TEST_F(StaticSiteTest, FindsTheTypeByContentAndStillSendsTheWholeFile) {
                 kLastModified + "\r\nDate: " + kDate + "\r\n\r\n" + kBlob.substr(2990));
 }
 
-TEST_F(StaticSiteTest, ReadsSmallBodiesIntoTheReplyAndSendsLargeOnesFromTheFile) {
-  // 16 KiB and less leave with the header block as one piece of bytes;
-  // more stays a range of the file for sendfile(2). Either way the bytes on
-  // the wire are the same.
+TEST_F(StaticSiteTest, SendsEveryFileBodyFromTheFileNeverFromMemory) {
+  // Small or large, whole or a range, a file's body leaves as a range of the
+  // file for sendfile(2), never as bytes read into the reply; HEAD sends none.
   const std::string big = positionalBytes(16 * 1024 + 1);
   put("big", big);
-  put("limit", big.substr(0, 16 * 1024));
+  put("small", big.substr(0, 100));
   setTimes(site_);
   struct Case {
     std::string method, target, range, body;
     bool fromFile;
   };
   const Case cases[] = {
-      {"GET", "/blob", "", kBlob, false},
-      {"GET", "/limit", "", big.substr(0, 16 * 1024), false},
+      {"GET", "/blob", "", kBlob, true},
+      {"GET", "/small", "", big.substr(0, 100), true},
       {"GET", "/big", "", big, true},
-      {"GET", "/big", "bytes=1000-1999", big.substr(1000, 1000), false},
-      {"GET", "/big", "bytes=1-", big.substr(1), false},
-      {"GET", "/big", "bytes=0-", big, true},
-      {"GET", "/blob", "bytes=2990-", kBlob.substr(2990), false},
+      {"GET", "/big", "bytes=1000-1999", big.substr(1000, 1000), true},
+      {"GET", "/big", "bytes=1-", big.substr(1), true},
+      {"GET", "/blob", "bytes=2990-", kBlob.substr(2990), true},
       {"HEAD", "/blob", "", "", false},
       {"HEAD", "/big", "", "", false},
   };
@@ -396,12 +394,14 @@ TEST_F(StaticSiteTest, ReadsSmallBodiesIntoTheReplyAndSendsLargeOnesFromTheFile)
     server_(w, r);
     w.finish();
     const std::vector<BodySegment> segments = frameResponse(w, BodyOutcome{}, kDate).segments;
+    size_t literalBody = 0;
     bool fromFile = false;
-    for (const BodySegment& s : segments) fromFile = fromFile || s.isFile();
-    EXPECT_EQ(fromFile, c.fromFile) << c.method << " " << c.target << " " << c.range;
-    if (!c.fromFile) {
-      EXPECT_EQ(segments.size(), 1u) << c.method << " " << c.target << " " << c.range;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      fromFile = fromFile || segments[i].isFile();
+      if (i > 0 && !segments[i].isFile()) literalBody += segments[i].bytes.size();
     }
+    EXPECT_EQ(fromFile, c.fromFile) << c.method << " " << c.target << " " << c.range;
+    EXPECT_EQ(literalBody, 0u) << c.method << " " << c.target << " " << c.range;
     const std::string wire = flattenSegments(segments);
     const size_t end = wire.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
