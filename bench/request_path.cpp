@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   const bool show = argc > 3 && std::string_view(argv[3]) == "--show";
   std::string_view bytes;
   if (which == "healthz") bytes = kHealthzRequest;
-  else if (which == "app") bytes = kAppRequest;
+  else if (which == "app")
+    bytes = kAppRequest;
   else {
     std::fprintf(stderr, "unknown case %s\n", argv[1]);
     return 2;

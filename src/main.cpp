@@ -3,10 +3,10 @@
 #include <string>
 
 #include "admin/api_config.h"
-#include "log/log.h"
-#include "route/router.h"
 #include "io/server.h"
 #include "io/standard_descriptors.h"
+#include "log/log.h"
+#include "route/router.h"
 #include "routes.h"
 
 using namespace tovrin;

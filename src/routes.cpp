@@ -12,10 +12,10 @@ namespace tovrin {
 void registerRoutes(Router& mux, apiConfig& cfg, const std::string& siteRoot) {
   mux.handle("/app/", cfg.middlewareMetricsInc(middlewareLog(stripPrefix("/app", fileServer(siteRoot)))));
   mux.handle("GET /api/healthz", middlewareLog(healthz));
-  mux.handle("GET /admin/metrics", middlewareLog(middlewareLoopbackOnly(
-                                       [&cfg](ResponseWriter& w, Request& r) { cfg.handleMetrics(w, r); })));
-  mux.handle("POST /admin/reset", middlewareLog(middlewareLoopbackOnly(
-                                      [&cfg](ResponseWriter& w, Request& r) { cfg.handleReset(w, r); })));
+  mux.handle("GET /admin/metrics",
+             middlewareLog(middlewareLoopbackOnly([&cfg](ResponseWriter& w, Request& r) { cfg.handleMetrics(w, r); })));
+  mux.handle("POST /admin/reset",
+             middlewareLog(middlewareLoopbackOnly([&cfg](ResponseWriter& w, Request& r) { cfg.handleReset(w, r); })));
 }
 
 }  // namespace tovrin

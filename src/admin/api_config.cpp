@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "route/error_reply.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "route/error_reply.h"
 
 namespace tovrin {
 
@@ -19,9 +19,10 @@ void apiConfig::handleMetrics(ResponseWriter& w, Request&) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   char htmlContent[160];
-  int n = std::snprintf(htmlContent, sizeof htmlContent,
-                        "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited %d times!</p></body></html>",
-                        static_cast<int>(fileserverHits.load()));
+  int n =
+      std::snprintf(htmlContent, sizeof htmlContent,
+                    "<html><body><h1>Welcome, Tovrin Admin</h1><p>Tovrin has been visited %d times!</p></body></html>",
+                    static_cast<int>(fileserverHits.load()));
   w.write(std::string_view(htmlContent, n > 0 ? static_cast<size_t>(n) : 0));
 }
 

@@ -120,8 +120,7 @@ ConditionOutcome evaluateConditions(const Request& request, const timespec& modT
     case Condition::False:
       out.verdict = isGetOrHead(request) ? ConditionVerdict::NotModified : ConditionVerdict::PreconditionFailed;
       return out;
-    case Condition::True:
-      break;  // If-Modified-Since is not consulted beside a passing If-None-Match
+    case Condition::True: break;  // If-Modified-Since is not consulted beside a passing If-None-Match
     case Condition::None:
       if (checkIfModifiedSince(request, modTime) == Condition::False) {
         out.verdict = ConditionVerdict::NotModified;

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "route/error_reply.h"
-#include "route/html.h"
-#include "log/error_text.h"
-#include "log/log.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "log/error_text.h"
+#include "log/log.h"
+#include "route/error_reply.h"
+#include "route/html.h"
 
 namespace tovrin {
 
@@ -140,8 +140,8 @@ class NameWindow {
   size_t budget_;
   std::string names_;
   std::vector<Slot> slots_;
-  size_t dead_ = 0;      // bytes of names_ that belong to no slot
-  bool full_ = false;    // slots_ is a heap
+  size_t dead_ = 0;    // bytes of names_ that belong to no slot
+  bool full_ = false;  // slots_ is a heap
   bool dropped_ = false;
   std::string ceiling_;  // the smallest name left for a later pass
 };
@@ -152,7 +152,8 @@ class DirectoryListing final : public BodyProducer {
       : name_(std::move(name)), limits_(limits), window_(limits.windowBytes) {
     dir_.reset(::fdopendir(dir.get()));
     if (dir_) dir.release();  // the stream owns the descriptor now
-    else openError_ = errno;
+    else
+      openError_ = errno;
   }
 
   Step step(ResponseWriter& w) override { return collecting_ ? collect(w) : emit(w); }

@@ -291,8 +291,7 @@ void MediaTypes::readGlobs2(int fd) const {
     std::string_view pattern = fields[2];
     // Only plain "*.ext" globs name an extension; anything with further
     // wildcards or classes matches names we cannot key a table by.
-    if (pattern.size() < 3 || !pattern.starts_with("*.") ||
-        pattern.find_first_of("?*[", 1) != std::string_view::npos)
+    if (pattern.size() < 3 || !pattern.starts_with("*.") || pattern.find_first_of("?*[", 1) != std::string_view::npos)
       return;
     std::optional<std::string> type = tableMediaType(fields[1]);
     if (!type) return;
@@ -367,12 +366,14 @@ std::optional<std::string_view> MediaTypes::typeByName(std::string_view baseName
 }
 
 const MediaTypes& systemMediaTypes() {
-  static const MediaTypes table({"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
-                                {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-                                 "/etc/httpd/conf/mime.types"});
+  static const MediaTypes table(
+      {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+      {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"});
   return table;
 }
 
-std::optional<std::string_view> typeByName(std::string_view baseName) { return systemMediaTypes().typeByName(baseName); }
+std::optional<std::string_view> typeByName(std::string_view baseName) {
+  return systemMediaTypes().typeByName(baseName);
+}
 
 }  // namespace tovrin

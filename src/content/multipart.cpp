@@ -32,9 +32,8 @@ void append(MultipartBody& body, BodySegment seg) {
 
 }  // namespace
 
-MultipartBody multipartByteranges(const std::vector<ByteRange>& ranges, int64_t size,
-                                  std::string_view contentType, std::string_view boundary,
-                                  std::shared_ptr<const UniqueFd> file) {
+MultipartBody multipartByteranges(const std::vector<ByteRange>& ranges, int64_t size, std::string_view contentType,
+                                  std::string_view boundary, std::shared_ptr<const UniqueFd> file) {
   MultipartBody body;
   body.segments.reserve(ranges.size() * 2 + 1);
   bool firstPart = true;

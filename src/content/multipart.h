@@ -23,9 +23,8 @@ struct MultipartBody {
 // delimited by `boundary`. Each part is a delimiter ("--B\r\n" for the first,
 // "\r\n--B\r\n" after that), "Content-Range" and "Content-Type" lines, an
 // empty line and the range's bytes; the body closes with "\r\n--B--\r\n".
-MultipartBody multipartByteranges(const std::vector<ByteRange>& ranges, int64_t size,
-                                  std::string_view contentType, std::string_view boundary,
-                                  std::shared_ptr<const UniqueFd> file);
+MultipartBody multipartByteranges(const std::vector<ByteRange>& ranges, int64_t size, std::string_view contentType,
+                                  std::string_view boundary, std::shared_ptr<const UniqueFd> file);
 
 // The reply's Content-Type for a multipart body with this boundary.
 std::string multipartContentType(std::string_view boundary);

@@ -106,12 +106,9 @@ RangeSelection selectRanges(std::string_view rangeValue, int64_t size) {
 
 std::string_view rangeErrorText(RangeVerdict verdict) {
   switch (verdict) {
-    case RangeVerdict::Invalid:
-      return kInvalidRangeText;
-    case RangeVerdict::NoOverlap:
-      return kNoOverlapText;
-    default:
-      return {};
+    case RangeVerdict::Invalid: return kInvalidRangeText;
+    case RangeVerdict::NoOverlap: return kNoOverlapText;
+    default: return {};
   }
 }
 

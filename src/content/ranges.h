@@ -15,10 +15,10 @@ struct ByteRange {
 };
 
 enum class RangeVerdict {
-  WholeFile,   // 200 with the whole file: no range, or the header is ignored
-  Ranges,      // 206 with `ranges` (one or more), in the order asked for
-  Invalid,     // 416 "invalid range"
-  NoOverlap,   // 416 "invalid range: failed to overlap", Content-Range "bytes */SIZE"
+  WholeFile,  // 200 with the whole file: no range, or the header is ignored
+  Ranges,     // 206 with `ranges` (one or more), in the order asked for
+  Invalid,    // 416 "invalid range"
+  NoOverlap,  // 416 "invalid range: failed to overlap", Content-Range "bytes */SIZE"
 };
 
 struct RangeSelection {

@@ -19,12 +19,12 @@
 #include "content/multipart.h"
 #include "content/ranges.h"
 #include "content/site_path.h"
-#include "http/sniff.h"
-#include "route/error_reply.h"
 #include "http/http_date.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "http/sniff.h"
 #include "io/unique_fd.h"
+#include "route/error_reply.h"
 
 namespace tovrin {
 
@@ -204,7 +204,8 @@ void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t 
 void writeSegments(ResponseWriter& w, std::vector<BodySegment>& segments) {
   for (BodySegment& s : segments) {
     if (s.isFile()) w.writeFile(std::move(s.file), s.offset, s.length);
-    else w.write(s.bytes);
+    else
+      w.write(s.bytes);
   }
 }
 
@@ -377,7 +378,8 @@ Handler stripPrefix(std::string prefix, Handler next) {
     } back{r.url, std::move(r.url.path), std::move(r.url.rawPath)};
     r.url.path = std::string_view(back.path).substr(prefix.size());
     if (!back.rawPath.empty()) r.url.rawPath = std::string_view(back.rawPath).substr(prefix.size());
-    else r.url.rawPath.clear();
+    else
+      r.url.rawPath.clear();
     next(w, r);
   };
 }

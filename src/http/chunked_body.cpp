@@ -20,8 +20,7 @@ constexpr uint64_t kMaxSize = UINT64_C(0x7FFFFFFFFFFFFFFF);
 // as in the header block. The end of chunk data is exactly CRLF: its position
 // is fixed by the size, and anything else there means the framing is not what
 // the client thinks it is.
-ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_t& consumed,
-                                                    uint64_t& dataBytes) {
+ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_t& consumed, uint64_t& dataBytes) {
   if (state_ == State::Done) return Status::Done;
   if (state_ == State::Error) return Status::Error;
 
@@ -43,12 +42,10 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
     }
 
     unsigned char c = static_cast<unsigned char>(data[i]);
-    bool inSizeLine = state_ == State::SizeStart || state_ == State::Size ||
-                      state_ == State::SizeBlank || state_ == State::Extension ||
-                      state_ == State::SizeLf;
-    bool inTrailer = state_ == State::TrailerStart || state_ == State::TrailerName ||
-                     state_ == State::TrailerValue || state_ == State::TrailerLf ||
-                     state_ == State::FinalLf;
+    bool inSizeLine = state_ == State::SizeStart || state_ == State::Size || state_ == State::SizeBlank ||
+                      state_ == State::Extension || state_ == State::SizeLf;
+    bool inTrailer = state_ == State::TrailerStart || state_ == State::TrailerName || state_ == State::TrailerValue ||
+                     state_ == State::TrailerLf || state_ == State::FinalLf;
     if (inSizeLine || inTrailer) {
       if (++lineBytes_ > kMaxLineBytes) return fail();
     }
@@ -80,14 +77,19 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
       }
       case State::SizeBlank:
         if (c == ';') state_ = State::Extension;
-        else if (c == '\r') state_ = State::SizeLf;
-        else if (c == '\n') lineEnd = true;
-        else if (c != ' ' && c != '\t') return fail();
+        else if (c == '\r')
+          state_ = State::SizeLf;
+        else if (c == '\n')
+          lineEnd = true;
+        else if (c != ' ' && c != '\t')
+          return fail();
         break;
       case State::Extension:
         if (c == '\r') state_ = State::SizeLf;
-        else if (c == '\n') lineEnd = true;
-        else if (!isLineText(c)) return fail();
+        else if (c == '\n')
+          lineEnd = true;
+        else if (!isLineText(c))
+          return fail();
         break;
       case State::SizeLf:
         if (c != '\n') return fail();
@@ -118,7 +120,8 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
         break;
       case State::TrailerName:
         if (c == ':') state_ = State::TrailerValue;
-        else if (!isTokenChar(c)) return fail();
+        else if (!isTokenChar(c))
+          return fail();
         break;
       case State::TrailerValue:
         if (c == '\r') {
@@ -143,8 +146,7 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
         return Status::Done;
       case State::Data:
       case State::Done:
-      case State::Error:
-        break;  // handled above
+      case State::Error: break;  // handled above
     }
     ++i;
 

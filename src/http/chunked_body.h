@@ -32,19 +32,19 @@ class ChunkedBodyDecoder {
 
  private:
   enum class State {
-    SizeStart,    // first hex digit of a chunk size
-    Size,         // more hex digits
-    SizeBlank,    // blanks after the digits
-    Extension,    // ";" and the rest of the line
-    SizeLf,       // CR seen, LF must follow
-    Data,         // chunk data
-    DataCr,       // the CR after chunk data
-    DataLf,       // the LF after chunk data
-    TrailerStart, // first byte of a trailer line, or of the final empty line
+    SizeStart,     // first hex digit of a chunk size
+    Size,          // more hex digits
+    SizeBlank,     // blanks after the digits
+    Extension,     // ";" and the rest of the line
+    SizeLf,        // CR seen, LF must follow
+    Data,          // chunk data
+    DataCr,        // the CR after chunk data
+    DataLf,        // the LF after chunk data
+    TrailerStart,  // first byte of a trailer line, or of the final empty line
     TrailerName,
     TrailerValue,
-    TrailerLf,    // CR seen at the end of a trailer line
-    FinalLf,      // CR seen on the final empty line
+    TrailerLf,  // CR seen at the end of a trailer line
+    FinalLf,    // CR seen on the final empty line
     Done,
     Error,
   };

@@ -79,8 +79,10 @@ Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, c
   bool keepAlive10 = false;
   if (!http11) {
     if (!headerValueHasToken(reqConnection, "keep-alive")) close = true;
-    else if (!knownLength && !noBodyReason) close = true;
-    else keepAlive10 = true;
+    else if (!knownLength && !noBodyReason)
+      close = true;
+    else
+      keepAlive10 = true;
   }
   if (headerValueHasToken(reqConnection, "close")) close = true;
   if (headerValueHasToken(handlerConnection, "close")) close = true;
@@ -200,12 +202,12 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   const std::string_view reason = statusText(plan.status);
   size_t bound = statusAndFieldsBound(reason, plan.fields);
   for (const InterimReply& i : w.interim()) bound += statusAndFieldsBound(statusText(i.code), i.fields) + 2;
-  bound += 6 + date.size() + 2;                       // Date
-  bound += 16 + 20 + 2;                               // Content-Length
-  bound += 14 + plan.detectedType.size() + 2;         // Content-Type
-  bound += 12 + persistence.connection.size() + 2;    // Connection
-  bound += 28 + 2;                                    // Transfer-Encoding, end of block
-  size_t literalBody = 0;  // bytes that join the header block in one send
+  bound += 6 + date.size() + 2;                     // Date
+  bound += 16 + 20 + 2;                             // Content-Length
+  bound += 14 + plan.detectedType.size() + 2;       // Content-Type
+  bound += 12 + persistence.connection.size() + 2;  // Connection
+  bound += 28 + 2;                                  // Transfer-Encoding, end of block
+  size_t literalBody = 0;                           // bytes that join the header block in one send
   if (!plan.chunked) {
     for (size_t p = 0; p < w.pieceCount(); ++p) {
       for (const BodySegment& s : w.piece(p)) literalBody += s.isFile() ? 0 : s.bytes.size();
@@ -261,7 +263,8 @@ void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out) 
     if (!chunked) {
       for (const BodySegment& s : piece) {
         if (s.isFile()) out.push_back(s);
-        else literal().append(s.bytes);
+        else
+          literal().append(s.bytes);
       }
       continue;
     }
@@ -273,7 +276,8 @@ void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out) 
     line.append("\r\n");
     for (const BodySegment& s : piece) {
       if (s.isFile()) out.push_back(s);
-      else literal().append(s.bytes);
+      else
+        literal().append(s.bytes);
     }
     literal().append("\r\n");
   }

@@ -60,8 +60,7 @@ class SteppedFraming {
 
 // Runs the rest of a producer's body in memory and frames it as the
 // connection would send it, step by step (for tests and diagnostics).
-std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date,
-                        bool* close = nullptr);
+std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date, bool* close = nullptr);
 
 // The framed bytes with file segments read in (for tests and diagnostics).
 std::string flattenSegments(const std::vector<BodySegment>& segments);

@@ -8,8 +8,7 @@ namespace tovrin {
 
 namespace {
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 // The pieces of a date as read, before they are checked against each other.
@@ -124,14 +123,15 @@ std::optional<time_t> parseRfc850(std::string_view text, int currentYear) {
   Fields f;
   int wday = 0, yy = 0, zone = 0;
   if (!(r.oneOf(kLongDays, wday) && r.literal(", ") && r.digits(2, f.day) && r.literal("-") && r.month(f.month) &&
-        r.literal("-") && r.digits(2, yy) && r.literal(" ") && r.time(f) && r.literal(" ") &&
-        r.oneOf(kZones, zone) && r.atEnd())) {
+        r.literal("-") && r.digits(2, yy) && r.literal(" ") && r.time(f) && r.literal(" ") && r.oneOf(kZones, zone) &&
+        r.atEnd())) {
     return std::nullopt;
   }
   // Of the years ending in yy, the one in (currentYear - 50, currentYear + 50].
   int year = currentYear - currentYear % 100 + yy;
   if (year > currentYear + 50) year -= 100;
-  else if (year <= currentYear - 50) year += 100;
+  else if (year <= currentYear - 50)
+    year += 100;
   f.year = year;
   return toTime(f);
 }

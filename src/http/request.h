@@ -12,13 +12,13 @@ enum class BodyFraming { None, Length, Chunked };
 
 // What the request parser reads from the bytes of a request's head.
 struct RequestHead {
-  std::string method;   // exactly as received, case kept
-  std::string target;   // the request target exactly as received
-  Url url;              // the target as parsed
+  std::string method;  // exactly as received, case kept
+  std::string target;  // the request target exactly as received
+  Url url;             // the target as parsed
   int protoMajor = 1;
-  int protoMinor = 1;   // a minor number above 1 is stored as 1
-  Header header;        // canonical names, in the order received
-  std::string host;     // the absolute-form host, else the "Host" field, else ""
+  int protoMinor = 1;  // a minor number above 1 is stored as 1
+  Header header;       // canonical names, in the order received
+  std::string host;    // the absolute-form host, else the "Host" field, else ""
 
   BodyFraming bodyFraming = BodyFraming::None;
   int64_t contentLength = 0;  // the declared body length (BodyFraming::Length)

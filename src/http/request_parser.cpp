@@ -18,17 +18,14 @@ namespace {
 
 #define TOVRIN_COMMON_REPLY_PART "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 
-constexpr std::string_view kReplyBadRequest =
-    "HTTP/1.1 400 Bad Request" TOVRIN_COMMON_REPLY_PART "400 Bad Request";
+constexpr std::string_view kReplyBadRequest = "HTTP/1.1 400 Bad Request" TOVRIN_COMMON_REPLY_PART "400 Bad Request";
 constexpr std::string_view kReplyMissingHost =
     "HTTP/1.1 400 Bad Request: missing required Host header" TOVRIN_COMMON_REPLY_PART
     "400 Bad Request: missing required Host header";
 constexpr std::string_view kReplyMalformedHost =
-    "HTTP/1.1 400 Bad Request: malformed Host header" TOVRIN_COMMON_REPLY_PART
-    "400 Bad Request: malformed Host header";
+    "HTTP/1.1 400 Bad Request: malformed Host header" TOVRIN_COMMON_REPLY_PART "400 Bad Request: malformed Host header";
 constexpr std::string_view kReplyTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large" TOVRIN_COMMON_REPLY_PART
-    "431 Request Header Fields Too Large";
+    "HTTP/1.1 431 Request Header Fields Too Large" TOVRIN_COMMON_REPLY_PART "431 Request Header Fields Too Large";
 constexpr std::string_view kReplyUnsupportedTe =
     "HTTP/1.1 501 Not Implemented" TOVRIN_COMMON_REPLY_PART "Unsupported transfer encoding";
 constexpr std::string_view kReplyVersion =
@@ -306,9 +303,7 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
     // many simple clients and test tools send it; a CR anywhere else is a
     // control byte and refused by the checks of each line.
     const char* base = window.data();
-    const void* lf = scanned_ < window.size()
-                         ? std::memchr(base + scanned_, '\n', window.size() - scanned_)
-                         : nullptr;
+    const void* lf = scanned_ < window.size() ? std::memchr(base + scanned_, '\n', window.size() - scanned_) : nullptr;
     if (lf == nullptr) {
       scanned_ = std::max(scanned_, window.size());
       if (window.size() >= kMaxHeaderBytes) return fail(ParseError::HeaderTooLarge);
@@ -387,7 +382,8 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
     // to continue.
     if (fieldLines_ == 0 || !isValidFieldValue(line)) return ParseError::BadRequest;
     if (takeNow_) joinFolded(req_.header.fields().back().value, line);
-    else fieldLine(fieldLines_ - 1).folded = true;
+    else
+      fieldLine(fieldLines_ - 1).folded = true;
     return ParseError::None;
   }
 
@@ -492,8 +488,7 @@ ParseError RequestParser::finishHeader() {
   }
 
   const std::string* hostField = r.header.get("Host");
-  if (hostField == nullptr && r.atLeast11() && r.method != "CONNECT" && !preface_)
-    return ParseError::MissingHost;
+  if (hostField == nullptr && r.atLeast11() && r.method != "CONNECT" && !preface_) return ParseError::MissingHost;
   if (hostField != nullptr && !std::all_of(hostField->begin(), hostField->end(), isValidHostChar))
     return ParseError::MalformedHost;
   r.host = !r.url.host.empty() ? r.url.host : hostField != nullptr ? *hostField : std::string();

@@ -200,7 +200,8 @@ WriteResult ResponseWriter::writeSegment(BodySegment seg) {
 
 void ResponseWriter::endPiece() {
   if (pieceCount_ == 0) firstPieceEnd_ = body_.size();
-  else laterPieceEnds_.push_back(body_.size());
+  else
+    laterPieceEnds_.push_back(body_.size());
   ++pieceCount_;
   bufferStart_ = body_.size();
 }
@@ -215,7 +216,8 @@ void ResponseWriter::flushBuffer() {
   if (!produced_) produceHeaderBlock(false, nullptr);
   if (body_.size() > bufferStart_) {
     if (request_.method != "HEAD") endPiece();
-    else body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
+    else
+      body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
   }
   buffered_ = 0;
 }
@@ -268,7 +270,8 @@ void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* ov
     } else {
       dropPlanField("Transfer-Encoding");
       if (request_.atLeast11()) p.chunked = true;
-      else p.closeDelimited = true;
+      else
+        p.closeDelimited = true;
     }
   }
 }

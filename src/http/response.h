@@ -53,8 +53,8 @@ class BodyProducer {
 };
 
 struct WriteResult {
-  size_t count = 0;    // bytes accepted
-  bool failed = false; // the write was refused (no body allowed, beyond the declared length)
+  size_t count = 0;     // bytes accepted
+  bool failed = false;  // the write was refused (no body allowed, beyond the declared length)
 };
 
 // An interim (1xx) reply: its code and the fields set when it was sent, but
@@ -68,12 +68,12 @@ struct InterimReply {
 // persistence decision is added when the response is finished (frame/framing.h).
 struct HeaderBlockPlan {
   int status = 200;
-  Header fields;              // the handler's fields at that moment, cleaned
-  bool bodyAllowed = true;    // not 1xx, 204 or 304
-  int64_t contentLength = -1; // declared or computed; -1 unknown
-  bool chunked = false;       // Transfer-Encoding: chunked is added
+  Header fields;                // the handler's fields at that moment, cleaned
+  bool bodyAllowed = true;      // not 1xx, 204 or 304
+  int64_t contentLength = -1;   // declared or computed; -1 unknown
+  bool chunked = false;         // Transfer-Encoding: chunked is added
   bool closeDelimited = false;  // the body ends with the close (1.0, or identity)
-  std::string detectedType;   // Content-Type detected from the body, or ""
+  std::string detectedType;     // Content-Type detected from the body, or ""
 };
 
 class ResponseWriter {
@@ -164,8 +164,8 @@ class ResponseWriter {
   size_t bufferStart_ = 0;  // body_[bufferStart_...] is the buffer
   size_t buffered_ = 0;     // its bytes
   size_t pieceCount_ = 0;
-  size_t firstPieceEnd_ = 0;              // one past the last segment of piece 0
-  std::vector<size_t> laterPieceEnds_;    // the same for pieces 1, 2, ...
+  size_t firstPieceEnd_ = 0;            // one past the last segment of piece 0
+  std::vector<size_t> laterPieceEnds_;  // the same for pieces 1, 2, ...
   std::unique_ptr<BodyProducer> producer_;
   bool bodyCut_ = false;
 };

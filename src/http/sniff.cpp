@@ -37,7 +37,9 @@ struct Rule {
 };
 
 constexpr Rule html(std::string_view tag) { return {Kind::HtmlTag, tag, {}, true, kHtml}; }
-constexpr Rule exact(std::string_view pattern, std::string_view type) { return {Kind::Masked, pattern, {}, false, type}; }
+constexpr Rule exact(std::string_view pattern, std::string_view type) {
+  return {Kind::Masked, pattern, {}, false, type};
+}
 constexpr Rule masked(std::string_view pattern, std::string_view mask, std::string_view type) {
   return {Kind::Masked, pattern, mask, false, type};
 }
@@ -168,14 +170,10 @@ bool looksLikeText(std::string_view data) {
 
 bool matches(const Rule& rule, std::string_view data) {
   switch (rule.kind) {
-    case Kind::HtmlTag:
-      return matchesHtmlTag(data, rule.pattern);
-    case Kind::Masked:
-      return matchesMasked(data, rule.pattern, rule.mask);
-    case Kind::Mp4:
-      return matchesMp4(data);
-    case Kind::Text:
-      return looksLikeText(data);
+    case Kind::HtmlTag: return matchesHtmlTag(data, rule.pattern);
+    case Kind::Masked: return matchesMasked(data, rule.pattern, rule.mask);
+    case Kind::Mp4: return matchesMp4(data);
+    case Kind::Text: return looksLikeText(data);
   }
   return false;
 }

@@ -11,21 +11,34 @@ namespace {
 constexpr bool pathKeepsChar(unsigned char c) {
   if (isAsciiAlnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
 constexpr bool validEncodedCharOf(unsigned char c) {
   if (pathKeepsChar(c)) return true;
   switch (c) {
-    case '!': case '\'': case '(': case ')': case '*': case '[': case ']':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '[':
+    case ']': return true;
+    default: return false;
   }
 }
 

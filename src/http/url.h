@@ -10,11 +10,11 @@ namespace tovrin {
 // rawQuery and forceQuery are set; the absolute form also sets scheme and host;
 // the authority form of CONNECT sets host alone.
 struct Url {
-  std::string scheme;    // as received (absolute form only)
-  std::string host;      // host and port as received, user information removed
-  std::string path;      // percent-decoded
-  std::string rawPath;   // the path as sent, kept only when it differs from escapePath(path)
-  std::string rawQuery;  // everything after the first "?", without it
+  std::string scheme;       // as received (absolute form only)
+  std::string host;         // host and port as received, user information removed
+  std::string path;         // percent-decoded
+  std::string rawPath;      // the path as sent, kept only when it differs from escapePath(path)
+  std::string rawQuery;     // everything after the first "?", without it
   bool forceQuery = false;  // the target holds "?" with nothing after it
 
   // The path in percent-encoded form: rawPath when it is a valid encoding of

@@ -110,16 +110,12 @@ Task<BodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& unread
     co_return out;
   }
   switch (unread.rest) {
-    case Rest::None:
-      co_return out;
-    case Rest::TooLarge:
-      out.tooLarge = true;
-      co_return out;
+    case Rest::None: co_return out;
+    case Rest::TooLarge: out.tooLarge = true; co_return out;
     case Rest::Drop:
       if (!co_await discardBytes(unread.dropBytes)) out.discardFailed = true;
       co_return out;
-    case Rest::Chunked:
-      break;
+    case Rest::Chunked: break;
   }
   ChunkedBodyDecoder decoder;
   uint64_t data = 0;
@@ -190,13 +186,15 @@ Task<bool> Connection::serveOne(size_t got) {
       in_.assign(buf + parser.consumed(), got - parser.consumed());
     } else if (st == RequestParser::Status::NeedMore) {
       if (share.cover(got)) in_.assign(buf, got);
-      else overBudget = true;
+      else
+        overBudget = true;
     }
   } else {
     if (got > 0) in_.append(threadBuffer(), got);
     st = parser.parse(in_.view(), req);
     if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
-    else if (st == RequestParser::Status::NeedMore) overBudget = !share.cover(in_.size());
+    else if (st == RequestParser::Status::NeedMore)
+      overBudget = !share.cover(in_.size());
   }
   while (st == RequestParser::Status::NeedMore && !overBudget) {
     size_t more = co_await readSome();
@@ -207,7 +205,8 @@ Task<bool> Connection::serveOne(size_t got) {
     in_.append(threadBuffer(), more);
     st = parser.parse(in_.view(), req);
     if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
-    else if (st == RequestParser::Status::NeedMore) overBudget = !share.cover(in_.size());
+    else if (st == RequestParser::Status::NeedMore)
+      overBudget = !share.cover(in_.size());
   }
   share.release();
   if (overBudget || st == RequestParser::Status::Error) {
@@ -215,7 +214,8 @@ Task<bool> Connection::serveOne(size_t got) {
         RequestCycle::refuse(overBudget ? ParseError::HeaderTooLarge : parser.error());
     co_await stream_.send(refusal.reply.data(), refusal.reply.size(), false);
     if (refusal.linger) co_await lingeringClose();
-    else stream_.close();
+    else
+      stream_.close();
     co_return false;
   }
   // A large block is taken into the request's fields now: its buffer goes,
@@ -255,7 +255,8 @@ Task<bool> Connection::serveOne(size_t got) {
   }
   if (!sent || close) {
     if (sent && linger) co_await lingeringClose();
-    else stream_.close();
+    else
+      stream_.close();
     co_return false;
   }
   afterPost_ = req.method == "POST";

@@ -27,7 +27,7 @@ struct IoState {
   int fd = -1;
   bool readable = false;
   bool writable = false;
-  bool hangup = false;  // the peer closed or the socket failed: reads never wait again
+  bool hangup = false;             // the peer closed or the socket failed: reads never wait again
   std::coroutine_handle<> reader;  // suspended until readable
   std::coroutine_handle<> writer;  // suspended until writable
 

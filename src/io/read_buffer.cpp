@@ -62,7 +62,8 @@ void ReadBuffer::consume(size_t n) {
 void ReadBuffer::release() {
   if (data_ != nullptr) {
     if (mapped_) ::munmap(data_, capacity_);
-    else std::free(data_);
+    else
+      std::free(data_);
   }
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -111,7 +112,8 @@ void ReadBuffer::moveTo(size_t capacity) {
     }
     if (size_ > 0) std::memcpy(p, data_, size_);
     if (mapped_) ::munmap(data_, capacity_);
-    else std::free(data_);
+    else
+      std::free(data_);
     data_ = p;
     mapped_ = map;
   }

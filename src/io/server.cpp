@@ -39,12 +39,22 @@ namespace {
 // they belong to that one client and must not end the server.
 bool transientAcceptError(int e) {
   switch (e) {
-    case EINTR: case EMFILE: case ENFILE: case EAGAIN: case ETIMEDOUT: case ECONNABORTED: case ECONNRESET:
-    case ENETDOWN: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -141,8 +151,8 @@ struct Server::Impl {
 
 Server::Server(Service service, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(service))) {
   impl_->options = options;
-  impl_->headerBudget = std::make_unique<HeaderBudget>(options.headerBudget ? options.headerBudget
-                                                                            : HeaderBudget::defaultLimit());
+  impl_->headerBudget =
+      std::make_unique<HeaderBudget>(options.headerBudget ? options.headerBudget : HeaderBudget::defaultLimit());
 }
 
 size_t Server::headerBytesHeld() const { return impl_->headerBudget->held(); }

@@ -97,7 +97,8 @@ class LineWriter {
     queueLock_.lock();
     if (writing_) {
       if (tail_) tail_->next = &me;
-      else head_ = &me;
+      else
+        head_ = &me;
       tail_ = &me;
       queueLock_.unlock();
       if (await(me) != kWrite) return me.ticket;

@@ -59,15 +59,10 @@ LogOutput::~LogOutput() {
 
 ssize_t LogOutput::writeNow(const char* data, size_t size) {
   switch (kind_) {
-    case Kind::NonBlocking:
-      return ::write(own_.get(), data, size);
-    case Kind::Socket:
-      return ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    case Kind::Deferred:
-      errno = EAGAIN;
-      return -1;
-    case Kind::Blocking:
-      break;
+    case Kind::NonBlocking: return ::write(own_.get(), data, size);
+    case Kind::Socket: return ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Kind::Deferred: errno = EAGAIN; return -1;
+    case Kind::Blocking: break;
   }
   return ::write(fd_, data, size);
 }
@@ -143,8 +138,8 @@ void LogOutput::drain() {
     // callers of waitWritten wait here.
     size_t done = 0;
     for (;;) {
-      ssize_t n = kind_ == Kind::Deferred ? ::write(fd_, chunk.data(), chunk.size())
-                                          : writeNow(chunk.data(), chunk.size());
+      ssize_t n =
+          kind_ == Kind::Deferred ? ::write(fd_, chunk.data(), chunk.size()) : writeNow(chunk.data(), chunk.size());
       if (n > 0) {
         done = static_cast<size_t>(n);
         break;

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <thread>
 
-#include "log/log_backlog.h"
 #include "io/unique_fd.h"
+#include "log/log_backlog.h"
 
 namespace tovrin {
 
@@ -91,7 +91,7 @@ class LogOutput {
     if (err == EPIPE) ::kill(::getpid(), SIGPIPE);
   }
 
-  int fd_;  // the caller's descriptor
+  int fd_;        // the caller's descriptor
   UniqueFd own_;  // NonBlocking: the descriptor of the output's own
   Kind kind_;
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "http/ascii.h"
-#include "log/log.h"
 #include "http/url.h"
+#include "log/log.h"
 
 namespace tovrin {
 
@@ -138,8 +138,7 @@ std::string requestLogMessage(const Request& r) {
   return message;
 }
 
-void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context),
-                           void* context) {
+void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context), void* context) {
   thread_local std::string message;
   message.clear();
   appendRequestLogMessage(message, r);

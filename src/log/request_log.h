@@ -21,8 +21,7 @@ LoggedChain middlewareLog(Handler next);
 // Hands the message of `r`'s line to `write`, composed in a buffer of the
 // thread's that is kept between requests; `write` must be done with it when
 // it returns.
-void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context),
-                           void* context);
+void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context), void* context);
 template <typename Write>
 void withRequestLogMessage(const Request& r, Write&& write) {
   withRequestLogMessage(
@@ -36,7 +35,6 @@ void withRequestLogMessage(const Request& r, Write&& write) {
 // case) "://" host, then path and query; its user information is never
 // written.
 std::string requestLogMessage(const Request& r);
-
 
 // The peer address text: "192.0.2.7:51234" (also for an IPv4-mapped IPv6
 // peer), "[2001:db8::1]:40000", "[fe80::1%eth0]:40000". Empty for an address

@@ -4,11 +4,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "route/error_reply.h"
 #include "http/header.h"
-#include "route/html.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "route/error_reply.h"
+#include "route/html.h"
 
 namespace tovrin {
 
@@ -285,8 +285,7 @@ RouteDecision Router::route(const Request& r) const {
 const Chain* Router::select(ResponseWriter& w, Request& r) const {
   RouteDecision d = route(r);
   switch (d.outcome) {
-    case RouteOutcome::Dispatch:
-      return &routes_[d.route].chain;
+    case RouteOutcome::Dispatch: return &routes_[d.route].chain;
     case RouteOutcome::AsteriskForm:
       if (d.closeConnection) w.header().set("Connection", "close");
       w.writeHeader(d.status);
@@ -301,9 +300,7 @@ const Chain* Router::select(ResponseWriter& w, Request& r) const {
       w.header().set("Allow", d.allow);
       errorReply(w, d.errorText, d.status);
       return nullptr;
-    case RouteOutcome::NotFound:
-      errorReply(w, d.errorText, d.status);
-      return nullptr;
+    case RouteOutcome::NotFound: errorReply(w, d.errorText, d.status); return nullptr;
   }
   return nullptr;
 }

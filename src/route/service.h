@@ -18,8 +18,8 @@ class Service {
   Service(LoggedChain chain) : chain_(std::move(chain).chain()) {}
   Service(Handler handler) : chain_{{}, false, std::move(handler)} {}
   template <typename F>
-    requires std::invocable<F&, ResponseWriter&, Request&> && (!std::same_as<std::decay_t<F>, Handler>)
-  Service(F handler) : Service(Handler(std::move(handler))) {}
+  requires std::invocable<F&, ResponseWriter&, Request&> &&(!std::same_as<std::decay_t<F>, Handler>)Service(F handler)
+      : Service(Handler(std::move(handler))) {}
 
   // Answers `r` itself and returns null, or returns the chain that serves it.
   const Chain* select(ResponseWriter& w, Request& r) const { return router_ ? router_->select(w, r) : &chain_; }

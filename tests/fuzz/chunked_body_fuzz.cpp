@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "http/chunked_body.h"
 #include "fuzz_check.h"
+#include "http/chunked_body.h"
 
 namespace tovrin::fuzz {
 namespace {

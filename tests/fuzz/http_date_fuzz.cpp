@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "http/http_date.h"
 #include "fuzz_check.h"
+#include "http/http_date.h"
 
 namespace {
 

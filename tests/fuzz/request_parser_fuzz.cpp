@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "http/header.h"
 #include "http/request_parser.h"
-#include "fuzz_check.h"
 
 namespace tovrin::fuzz {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "route/router.h"
-#include "http/request_parser.h"
 #include "fuzz_check.h"
+#include "http/request_parser.h"
+#include "route/router.h"
 
 namespace tovrin::fuzz {
 namespace {
@@ -39,12 +39,8 @@ bool parseRequest(std::string_view method, std::string_view target, Request& out
 
 void checkDecision(const Request& r, const RouteDecision& d) {
   switch (d.outcome) {
-    case RouteOutcome::Dispatch:
-      FUZZ_CHECK(d.status == 0 && d.route < serviceTable().size());
-      break;
-    case RouteOutcome::AsteriskForm:
-      FUZZ_CHECK(d.status == 400 && r.target == "*");
-      break;
+    case RouteOutcome::Dispatch: FUZZ_CHECK(d.status == 0 && d.route < serviceTable().size()); break;
+    case RouteOutcome::AsteriskForm: FUZZ_CHECK(d.status == 400 && r.target == "*"); break;
     case RouteOutcome::Redirect:
       FUZZ_CHECK(d.status == 307);
       FUZZ_CHECK(!d.location.empty() && d.location.front() == '/');
@@ -54,12 +50,8 @@ void checkDecision(const Request& r, const RouteDecision& d) {
       }
       FUZZ_CHECK(d.body.empty() == (r.method != "GET"));
       break;
-    case RouteOutcome::MethodNotAllowed:
-      FUZZ_CHECK(d.status == 405 && !d.allow.empty());
-      break;
-    case RouteOutcome::NotFound:
-      FUZZ_CHECK(d.status == 404);
-      break;
+    case RouteOutcome::MethodNotAllowed: FUZZ_CHECK(d.status == 405 && !d.allow.empty()); break;
+    case RouteOutcome::NotFound: FUZZ_CHECK(d.status == 404); break;
   }
 }
 

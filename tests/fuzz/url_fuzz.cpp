@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "http/url.h"
 #include "fuzz_check.h"
+#include "http/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovrin;

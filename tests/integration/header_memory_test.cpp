@@ -90,7 +90,8 @@ TEST(HeaderMemory, StalledBlocksCostWhatTheyHoldAndGoBackWhenClosed) {
       ASSERT_TRUE(testing::eventually([&] { return server.headerBytesHeld() == sent; }, 20000))
           << server.headerBytesHeld() << " of " << sent;
       const long grown = residentBytes() - before;
-      EXPECT_LT(grown, static_cast<long>(static_cast<double>(sent) * 1.6)) << grown << " bytes resident for " << sent << " held";
+      EXPECT_LT(grown, static_cast<long>(static_cast<double>(sent) * 1.6))
+          << grown << " bytes resident for " << sent << " held";
     }
     // Every client has gone: the memory goes back to the system.
     EXPECT_TRUE(testing::eventually([&] { return server.headerBytesHeld() == 0; }, 5000));

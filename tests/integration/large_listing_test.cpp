@@ -91,7 +91,8 @@ TEST_F(LargeListing, OtherConnectionsOfTheLoopAreServedWhileThePageIsMade) {
     ASSERT_TRUE(probe.send(kHealth));
     const std::string reply = probe.readResponse(false, 10000);
     ASSERT_EQ(reply.substr(reply.size() - 2), "OK");
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    worst =
+        std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
     ++probes;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -105,9 +105,9 @@ TEST(Routes, WhatIsCountedAndLogged) {
     if (c.logged.empty()) {
       EXPECT_EQ(added, "");
     } else {
-      EXPECT_TRUE(std::regex_match(added, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1:\d+ )" +
-                                                     std::regex_replace(c.logged, std::regex(R"([?.*+/])"), R"(\$&)") +
-                                                     "\n")))
+      EXPECT_TRUE(
+          std::regex_match(added, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1:\d+ )" +
+                                             std::regex_replace(c.logged, std::regex(R"([?.*+/])"), R"(\$&)") + "\n")))
           << added;
     }
   }

@@ -1,9 +1,9 @@
 // The server on a loopback port, spoken to in raw bytes: reading, framing and
 // the keep/close rules as a client sees them.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "http/request.h"
-#include "log/request_log.h"
 #include "http/response.h"
 #include "io/unique_fd.h"
+#include "log/request_log.h"
 #include "support/descriptors.h"
 #include "support/test_server.h"
 
@@ -64,14 +64,18 @@ std::string withoutDate(std::string s) {
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   TestServer server(testHandler);
   Client c(server.port());
-  c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nOK:/one");
-  EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nOK:/two");
+  c.send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(withoutDate(c.readResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nOK:/one");
+  EXPECT_EQ(withoutDate(c.readResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nOK:/two");
   EXPECT_EQ(withoutDate(c.readResponse()),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nOK:/three");
   // A request split over many small sends is still one request.
   for (char ch : std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")) c.send(std::string(1, ch));
-  EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nOK:/slow");
+  EXPECT_EQ(withoutDate(c.readResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nOK:/slow");
 }
 
 TEST(Server, KeepAliveRules) {
@@ -101,7 +105,8 @@ TEST(Server, KeepAliveRules) {
     EXPECT_NE(resp.find("200 OK"), std::string::npos);
     EXPECT_EQ(resp.find("HTTP/1.", 1), std::string::npos) << "more than one reply";
     if (*k.connectionField) EXPECT_NE(resp.find(k.connectionField), std::string::npos);
-    else EXPECT_EQ(resp.find("Connection:"), std::string::npos);
+    else
+      EXPECT_EQ(resp.find("Connection:"), std::string::npos);
     if (k.closes) {
       EXPECT_TRUE(c.closed());
     } else {
@@ -128,9 +133,9 @@ TEST(Server, OwnRepliesForBadRequestsThenClose) {
       {huge, "HTTP/1.1 431 Request Header Fields Too Large" + kCommon + "431 Request Header Fields Too Large"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented" + kCommon + "Unsupported transfer encoding"},
-      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + kCommon +
-           "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" +
+                                                kCommon +
+                                                "505 HTTP Version Not Supported: unsupported protocol version"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header" + kCommon +
                                      "400 Bad Request: missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
@@ -165,8 +170,9 @@ TEST(Server, UnreadRequestBodies) {
   {
     // A chunked body is thrown away too, and the CR LF after a POST is skipped.
     Client c(server.port());
-    c.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n\r\n"
-           "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send(
+        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n\r\n"
+        "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(c.readResponse().find("OK:/a"), std::string::npos);
     EXPECT_NE(c.readResponse().find("OK:/next"), std::string::npos);
   }
@@ -225,13 +231,15 @@ TEST(Server, LongBodiesAreChunkedOrCloseDelimited) {
   {
     Client c(server.port());
     c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(withoutDate(c.readResponse()), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
-                                                 std::string(2049, 'b') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(withoutDate(c.readResponse()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" +
+                  std::string(2049, 'b') + "\r\n0\r\n\r\n");
   }
   {
     Client c(server.port());
     c.send("GET /big HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(withoutDate(c.readUntilClose()), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(2049, 'b'));
+    EXPECT_EQ(withoutDate(c.readUntilClose()),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(2049, 'b'));
     EXPECT_TRUE(c.closed());
   }
 }
@@ -264,7 +272,8 @@ TEST(Server, FailedHandlerCostsOnlyItsConnection) {
   c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.readUntilClose(), "");
   EXPECT_TRUE(c.closed());
-  EXPECT_TRUE(testing::eventually([&] { return err.text().find("http: panic serving 127.0.0.1:") != std::string::npos; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return err.text().find("http: panic serving 127.0.0.1:") != std::string::npos; }));
   EXPECT_NE(err.text().find(": boom\n"), std::string::npos);
 
   bystander.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -335,10 +344,13 @@ TEST(Server, HostileInputLeaksNoDescriptors) {
   }
   const int before = testing::openDescriptorCount();
   const std::vector<std::string> inputs = {
-      std::string("\x00\x01\x02\xff", 4), "GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
+      std::string("\x00\x01\x02\xff", 4),
+      "GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "GET / HTTP/1.1\r\nHost: x\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
+      "GET / HTTP/1.1\r\nHost: x\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"};
   for (int round = 0; round < 20; ++round) {
     for (const std::string& in : inputs) {
       Client c(server.port());

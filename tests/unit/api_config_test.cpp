@@ -88,7 +88,8 @@ TEST(ApiConfig, OtherPeersGetForbiddenAndTheCountStays) {
   Handler reset = middlewareLoopbackOnly([&](ResponseWriter& w, Request& r) { cfg.handleReset(w, r); });
   EXPECT_EQ(serve(reset, "POST", "192.0.2.7:51234"),
             "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-            "Date: " + kDate + "\r\nContent-Length: 14\r\n\r\n403 Forbidden\n");
+            "Date: " +
+                kDate + "\r\nContent-Length: 14\r\n\r\n403 Forbidden\n");
   EXPECT_EQ(cfg.fileserverHits.load(), 7);
   serve(reset, "POST", "127.0.0.1:1");
   EXPECT_EQ(cfg.fileserverHits.load(), 0);

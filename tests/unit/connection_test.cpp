@@ -46,7 +46,8 @@ std::vector<std::string> replies(const std::string& sent) {
     }
     std::string head = sent.substr(at, end + 4 - at);
     size_t length = 0;
-    if (size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos) length = std::stoul(head.substr(cl + 18));
+    if (size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos)
+      length = std::stoul(head.substr(cl + 18));
     if (size_t d = head.find("\r\nDate: "); d != std::string::npos) head.erase(d, 2 + 6 + 29);
     out.push_back(head + sent.substr(end + 4, length));
     at = end + 4 + length;
@@ -55,8 +56,8 @@ std::vector<std::string> replies(const std::string& sent) {
 }
 
 std::string ok(const std::string& path, const std::string& extra = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(3 + path.size()) +
-         "\r\n" + extra + "\r\nOK:" + path;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(3 + path.size()) + "\r\n" +
+         extra + "\r\nOK:" + path;
 }
 
 std::string get(const std::string& path, const std::string& fields = "") {
@@ -138,20 +139,20 @@ TEST(Connection, UnreadBodiesAreDroppedOrEndTheConnection) {
       {"a short body, then the next request",
        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get("/b"), false, 2, false, false},
       {"a chunked body, then the next request",
-       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get("/b"), false,
-       2, false, false},
-      {"just under the limit", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" +
-                                   std::string(262143, 'x') + get("/b"),
-       false, 2, false, false},
-      {"a length at the limit is not read",
-       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + get("/b"), false, 1, true, true},
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get("/b"), false, 2,
+       false, false},
+      {"just under the limit",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'x') + get("/b"), false, 2,
+       false, false},
+      {"a length at the limit is not read", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + get("/b"),
+       false, 1, true, true},
       {"chunks past the limit",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked300k + get("/b"), false, 1, true,
        true},
-      {"malformed chunks", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get("/b"),
-       false, 1, true, false},
-      {"a body cut short by the client", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true, 1,
-       true, false},
+      {"malformed chunks", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get("/b"), false,
+       1, true, false},
+      {"a body cut short by the client", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true, 1, true,
+       false},
       {"a 100-continue body is never read",
        "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello" + get("/b"), false, 1,
        true, true},
@@ -257,8 +258,7 @@ TEST(Connection, EachRequestIsServedOnlyOnceItsLineIsWritten) {
   })));
   MemoryConnection c(mux);
   current = &c;
-  c.receive(get("/app/1") + get("/nowhere") + get("/app/2") + "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" +
-            get("/app/3"));
+  c.receive(get("/app/1") + get("/nowhere") + get("/app/2") + "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + get("/app/3"));
   // The first request is counted and its line queued; it waits for the turn's end.
   EXPECT_EQ(cfg.fileserverHits.load(), 1);
   EXPECT_EQ(c.queuedLines(), std::vector<std::string>{"127.0.0.1:40000 GET /app/1"});

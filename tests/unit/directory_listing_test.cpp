@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "http/framing.h"
-#include "route/html.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "route/html.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
@@ -113,7 +113,7 @@ TEST_F(ListingTest, EveryWindowAndStepSizeGivesTheSameBytes) {
   };
   // Windows from one name per pass up to all of them; steps of one entry or
   // one line; everything left to the connection, or all done in the handler.
-  const Case cases[] = {{1, 1, 1, 0}, {40, 3, 100, 1}, {300, 7, 1, 2}, {1000, 1024, 16384, 0},
+  const Case cases[] = {{1, 1, 1, 0},       {40, 3, 100, 1},          {300, 7, 1, 2},          {1000, 1024, 16384, 0},
                         {4000, 2, 5000, 8}, {512 * 1024, 1, 1, 1000}, {100, 1024, 16384, 1000}};
   for (const Case& c : cases) {
     const ListingLimits limits{c.window, c.entries, c.bytes, c.inHandler};

@@ -25,7 +25,7 @@ TEST(Header, CanonicalNames) {
       {"1st-x", "1st-X", "1st-X"},
       {"a_b.c~d", "A_b.c~d", "A_b.c~d"},
       {"", std::nullopt, ""},
-      {"bad name", std::nullopt, "bad name"},   // not a token: left as it is
+      {"bad name", std::nullopt, "bad name"},  // not a token: left as it is
       {"x(y)", std::nullopt, "x(y)"},
       {"caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
   };
@@ -46,10 +46,14 @@ TEST(Header, ValueHasToken) {
     bool has;
   };
   const Case cases[] = {
-      {"close", "close", true},        {"Keep-Alive, Upgrade", "upgrade", true},
-      {" close ,x", "close", true},    {"closed", "close", false},
-      {"", "close", false},            {"clos", "close", false},
-      {"", "", true},                  {"a,,b", "", true},
+      {"close", "close", true},
+      {"Keep-Alive, Upgrade", "upgrade", true},
+      {" close ,x", "close", true},
+      {"closed", "close", false},
+      {"", "close", false},
+      {"clos", "close", false},
+      {"", "", true},
+      {"a,,b", "", true},
       {"x, keep-alive", "keep-alive", true},
   };
   for (const Case& c : cases) EXPECT_EQ(headerValueHasToken(c.value, c.token), c.has) << c.value << " / " << c.token;

@@ -67,7 +67,8 @@ std::string readBytes(int fd, size_t n) {
 
 std::string numberedLine(int i) {
   // Lengths vary, so a lost, doubled or torn piece shows.
-  return "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(100 + i * 37 % 400), static_cast<char>('a' + i % 26)) + "\n";
+  return "line " + std::to_string(i) + " " +
+         std::string(static_cast<size_t>(100 + i * 37 % 400), static_cast<char>('a' + i % 26)) + "\n";
 }
 
 struct Case {
@@ -234,19 +235,22 @@ TEST(LogOutputDeathTest, AReaderThatHasGoneEndsTheProcessWithSigpipe) {
     std::function<void()> run;
   };
   const std::vector<Gone> cases = {
-      {"pipe closed before", [] {
+      {"pipe closed before",
+       [] {
          Channel ch = smallPipe();
          ::close(ch.reader);
          LogOutput out(ch.writer);
          out.waitWritten(out.write("x\n"));
        }},
-      {"pipe closed after", [] {
+      {"pipe closed after",
+       [] {
          Channel ch = smallPipe();
          LogOutput out(ch.writer);
          ::close(ch.reader);
          out.waitWritten(out.write("x\n"));
        }},
-      {"pipe closed while stalled", [] {
+      {"pipe closed while stalled",
+       [] {
          Channel ch = smallPipe();
          LogOutput out(ch.writer);
          LogTicket t = 0;
@@ -254,7 +258,8 @@ TEST(LogOutputDeathTest, AReaderThatHasGoneEndsTheProcessWithSigpipe) {
          ::close(ch.reader);
          out.waitWritten(t);
        }},
-      {"socket closed", [] {
+      {"socket closed",
+       [] {
          Channel ch = smallSocketPair();
          LogOutput out(ch.writer);
          ::close(ch.reader);

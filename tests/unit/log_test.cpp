@@ -19,8 +19,8 @@ TEST(Log, LineFormat) {
   struct tm tm {};
   localtime_r(&tt, &tm);
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   EXPECT_EQ(composeLogLine(t, "hello"), std::string(prefix) + "hello\n");
   EXPECT_EQ(composeLogLine(t, "ends in one\n"), std::string(prefix) + "ends in one\n");
   EXPECT_EQ(composeLogLine(t, ""), std::string(prefix) + "\n");
@@ -37,7 +37,8 @@ TEST(Log, ConcurrentLinesStayWholeAndNoneIsLost) {
       threads.emplace_back([t] {
         for (int i = 0; i < kLines; ++i) {
           // Lines of different lengths, so torn writes would show.
-          logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 97), 'x'));
+          logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                  std::string(static_cast<size_t>(i % 97), 'x'));
         }
       });
     }

@@ -81,9 +81,9 @@ TEST(MediaTypesTest, Globs2LinesAndPrecedence) {
   std::string globs2 = dir.file("globs2",
                                 "# comment:text/x-comment:*.cmt\n"
                                 "50:text/markdown:*.md\n"
-                                "40:text/x-other:*.md\n"            // an earlier line wins
-                                "50:text/plain:*.html\n"            // the built-in entry wins
-                                "50:application/x-foo:*.foo:cs\n"   // further fields are fine
+                                "40:text/x-other:*.md\n"           // an earlier line wins
+                                "50:text/plain:*.html\n"           // the built-in entry wins
+                                "50:application/x-foo:*.foo:cs\n"  // further fields are fine
                                 "50:application/x-q:*.q?\n"
                                 "50:application/x-star:*.a*b\n"
                                 "50:application/x-class:*.[ch]\n"
@@ -144,7 +144,8 @@ TEST(MediaTypesTest, MimeTypesFilesWhenNoGlobs2Opens) {
                                "application/x-lonely\n"
                                "#application/x-c ccc\n"
                                "bad/type/x ddd\n"
-                               "text/x-umlaut \xC3\xA4" "bc\n"
+                               "text/x-umlaut \xC3\xA4"
+                               "bc\n"
                                "application/x-tab\teee\t\tfff\r\n"
                                "application/x-overridden ggg\n");
   std::string second = dir.file("apache.types", "application/x-later ggg\n");
@@ -158,8 +159,12 @@ TEST(MediaTypesTest, MimeTypesFilesWhenNoGlobs2Opens) {
                          {"x.lonely", kNone},
                          {"x.ccc", kNone},
                          {"x.ddd", kNone},
-                         {"x.\xC3\xA4" "bc", "text/x-umlaut; charset=utf-8"},
-                         {"X.\xC3\x84" "BC", "text/x-umlaut; charset=utf-8"},  // Ä through the lower-case view
+                         {"x.\xC3\xA4"
+                          "bc",
+                          "text/x-umlaut; charset=utf-8"},
+                         {"X.\xC3\x84"
+                          "BC",
+                          "text/x-umlaut; charset=utf-8"},  // Ä through the lower-case view
                          {"x.eee", "application/x-tab"},
                          {"x.fff", "application/x-tab"},
                          {"x.ggg", "application/x-later"},

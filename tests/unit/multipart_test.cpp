@@ -61,23 +61,23 @@ TEST(MultipartByteranges, LaysOutTheBodyByteForByte) {
   const std::vector<ByteRange> ranges = {{0, 2}, {249, 4}, {4, 2}};
   MultipartBody body = multipartByteranges(ranges, 300, "text/plain; charset=utf-8", kBoundary, file.fd());
 
-  const std::string expected =
-      "--" + kBoundary + "\r\n"
-      "Content-Range: bytes 0-1/300\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "\r\n" +
-      std::string("\x00\x01", 2) +
-      "\r\n--" + kBoundary + "\r\n"
-      "Content-Range: bytes 249-252/300\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "\r\n" +
-      std::string("\xf9\xfa\x00\x01", 4) +  // 249, 250, then 251 and 252 wrap to 0 and 1
-      "\r\n--" + kBoundary + "\r\n"
-      "Content-Range: bytes 4-5/300\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "\r\n" +
-      std::string("\x04\x05", 2) +
-      "\r\n--" + kBoundary + "--\r\n";
+  const std::string expected = "--" + kBoundary +
+                               "\r\n"
+                               "Content-Range: bytes 0-1/300\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "\r\n" +
+                               std::string("\x00\x01", 2) + "\r\n--" + kBoundary +
+                               "\r\n"
+                               "Content-Range: bytes 249-252/300\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "\r\n" +
+                               std::string("\xf9\xfa\x00\x01", 4) +  // 249, 250, then 251 and 252 wrap to 0 and 1
+                               "\r\n--" + kBoundary +
+                               "\r\n"
+                               "Content-Range: bytes 4-5/300\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "\r\n" +
+                               std::string("\x04\x05", 2) + "\r\n--" + kBoundary + "--\r\n";
 
   EXPECT_EQ(flatten(body.segments), expected);
   EXPECT_EQ(body.length, static_cast<int64_t>(expected.size()));
@@ -104,8 +104,8 @@ TEST(MultipartByteranges, SendsFileBytesAsFileSegmentsAndCountsThemExactly) {
   EXPECT_EQ(static_cast<int64_t>(flat.size()), body.length);
   // Each part's bytes follow its own headers.
   for (const ByteRange& r : ranges) {
-    const std::string head = "Content-Range: " + contentRangeText(r, 1000) +
-                             "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string head =
+        "Content-Range: " + contentRangeText(r, 1000) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
     size_t at = flat.find(head);
     ASSERT_NE(at, std::string::npos) << contentRangeText(r, 1000);
     EXPECT_EQ(flat.substr(at + head.size(), static_cast<size_t>(r.length)), PatternFile::expected(r.start, r.length));

@@ -121,7 +121,8 @@ class StderrCapture {
     std::string out;
     char buf[4096];
     ssize_t n;
-    for (off_t off = 0; (n = ::pread(::fileno(file_), buf, sizeof buf, off)) > 0; off += n) out.append(buf, static_cast<size_t>(n));
+    for (off_t off = 0; (n = ::pread(::fileno(file_), buf, sizeof buf, off)) > 0; off += n)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
 

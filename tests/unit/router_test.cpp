@@ -181,8 +181,8 @@ TEST_F(RouterTest, ErrorAndAsteriskRepliesCarryTheirFields) {
     std::string method, version;
     bool close;
   };
-  for (const Asterisk& a : {Asterisk{"GET", "HTTP/1.0", false}, Asterisk{"GET", "HTTP/1.1", true},
-                            Asterisk{"PRI", "HTTP/2.0", true}}) {
+  for (const Asterisk& a :
+       {Asterisk{"GET", "HTTP/1.0", false}, Asterisk{"GET", "HTTP/1.1", true}, Asterisk{"PRI", "HTTP/2.0", true}}) {
     RouteDecision d = mux.route(parsedRequest(a.method, "*", {}, a.version));
     EXPECT_EQ(d.status, 400);
     EXPECT_EQ(d.closeConnection, a.close) << a.method << " " << a.version;
@@ -221,11 +221,18 @@ TEST_F(RouterTest, ServeWritesTheRoutersOwnReplies) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"GET", "/app", 1, 307, {{"Location", "/app/"}, {"Content-Type", "text/html; charset=utf-8"}},
+      {"GET",
+       "/app",
+       1,
+       307,
+       {{"Location", "/app/"}, {"Content-Type", "text/html; charset=utf-8"}},
        "<a href=\"/app/\">Temporary Redirect</a>.\n\n"},
       {"HEAD", "/app", 1, 307, {{"Location", "/app/"}, {"Content-Type", "text/html; charset=utf-8"}}, ""},
       {"POST", "/app?a=1", 1, 307, {{"Location", "/app/?a=1"}}, ""},
-      {"GET", "/x/../\xc3\xa9?\xc3\xa9", 1, 307,
+      {"GET",
+       "/x/../\xc3\xa9?\xc3\xa9",
+       1,
+       307,
        {{"Location", "/%C3%A9?%c3%a9"}, {"Content-Type", "text/html; charset=utf-8"}},
        "<a href=\"/%C3%A9?\xc3\xa9\">Temporary Redirect</a>.\n\n"},
       {"GET", "/nowhere", 1, 404, plain, "404 page not found\n"},
@@ -280,8 +287,8 @@ TEST_F(RouterTest, ServeHandsTheSameRequestUnchangedToItsRoute) {
 TEST(RouterPatterns, RefusesMalformedConflictingAndHandlerlessRegistrations) {
   Handler h = [](ResponseWriter&, Request&) {};
   const std::vector<std::string> malformed = {
-      "", "GET", "GET ", "GET  /x", "G(ET /x", "/x y", "example.com/x", "x", "/a//b", "/a/./b", "/a/../b", "/{x}",
-      "/a%zz", "/a%2", "/a\tb", "GET /a\x7f",
+      "",      "GET",    "GET ",    "GET  /x", "G(ET /x", "/x y", "example.com/x", "x",
+      "/a//b", "/a/./b", "/a/../b", "/{x}",    "/a%zz",   "/a%2", "/a\tb",         "GET /a\x7f",
   };
   for (const std::string& p : malformed) {
     Router mux;
@@ -293,12 +300,8 @@ TEST(RouterPatterns, RefusesMalformedConflictingAndHandlerlessRegistrations) {
     bool conflict;
   };
   const std::vector<Pair> pairs = {
-      {"/app/", "/app/", true},
-      {"GET /x", "GET /x", true},
-      {"GET /x", "GET /%78", true},
-      {"GET /x", "POST /x", false},
-      {"/x", "/x/", false},
-      {"/x", "GET /x", false},
+      {"/app/", "/app/", true},     {"GET /x", "GET /x", true}, {"GET /x", "GET /%78", true},
+      {"GET /x", "POST /x", false}, {"/x", "/x/", false},       {"/x", "GET /x", false},
   };
   for (const Pair& p : pairs) {
     Router mux;

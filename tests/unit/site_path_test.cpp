@@ -39,20 +39,20 @@ TEST(IsValidUtf8, AcceptsWellFormedOnly) {
   };
   const Case cases[] = {
       {"plain.txt", true},
-      {"\xC3\xA9t\xC3\xA9", true},         // été
-      {"\xE2\x82\xAC", true},              // U+20AC
-      {"\xF0\x9F\x98\x80", true},          // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+      {"\xC3\xA9t\xC3\xA9", true},  // été
+      {"\xE2\x82\xAC", true},       // U+20AC
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
       {"\xFF", false},
-      {"\x80", false},                     // stray continuation byte
-      {"\xC3", false},                     // truncated
+      {"\x80", false},  // stray continuation byte
+      {"\xC3", false},  // truncated
       {"\xE2\x82", false},
-      {"\xC0\xAF", false},                 // overlong "/"
-      {"\xE0\x80\xAF", false},             // overlong "/"
-      {"\xF0\x80\x80\xAF", false},         // overlong "/"
-      {"\xED\xA0\x80", false},             // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xC3\x28", false},                 // continuation byte missing
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong "/"
+      {"\xF0\x80\x80\xAF", false},  // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC3\x28", false},          // continuation byte missing
   };
   for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.in), c.valid) << ::testing::PrintToString(c.in);
 }

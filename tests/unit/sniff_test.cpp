@@ -84,15 +84,17 @@ TEST(SniffTest, SignaturesAtTheFirstByte) {
       {"webp too short", "RIFF\x24\x00\x00\x00WEBPV"s, kBinary},
       {"png", "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"s, "image/png"},
       {"jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "image/jpeg"},
-      {"aiff", "FORM\x00\x00\x10\x00"
-               "AIFFCOMM"s,
+      {"aiff",
+       "FORM\x00\x00\x10\x00"
+       "AIFFCOMM"s,
        "audio/aiff"},
       {"mp3 with id3", "ID3\x04\x00"s, "audio/mpeg"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"ogg without its 00 byte", "OggS\x01"s, kBinary},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"avi", "RIFF\x00\x10\x00\x00"
-              "AVI LIST"s,
+      {"avi",
+       "RIFF\x00\x10\x00\x00"
+       "AVI LIST"s,
        "video/avi"},
       {"wave", "RIFF\x00\x10\x00\x00WAVEfmt "s, "audio/wave"},
       {"webm", "\x1A\x45\xDF\xA3\x9F"s, "video/webm"},
@@ -107,8 +109,9 @@ TEST(SniffTest, SignaturesAtTheFirstByte) {
       {"rar 4", "Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
       {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
       {"rar unknown version", "Rar!\x1A\x07\x02\x00"s, kBinary},
-      {"wasm", "\x00"
-               "asm\x01\x00\x00\x00"s,
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
        "application/wasm"},
       {"icon", "\x00\x00\x01\x00\x01\x00"s, "image/x-icon"},
       {"cursor", "\x00\x00\x02\x00"s, "image/x-icon"},

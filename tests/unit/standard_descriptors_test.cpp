@@ -20,7 +20,7 @@ namespace {
 // closed one is /dev/null now, the others unchanged and nothing else open.
 [[noreturn]] void reopenAndCheck(const std::vector<int>& closed) {
   struct stat devNull {};
-  struct stat before[3] {};
+  struct stat before[3]{};
   if (::stat("/dev/null", &devNull) != 0) std::_Exit(2);
   for (int fd = 0; fd <= 2; ++fd) ::fstat(fd, &before[fd]);
   const int open = testing::openDescriptorCount();

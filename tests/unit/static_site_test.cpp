@@ -1,11 +1,11 @@
 #include "content/static_site.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,8 +60,7 @@ std::string errorWire(int code, const std::string& reason, const std::string& te
 const std::string kNotFound = errorWire(404, "Not Found", "404 page not found");
 const std::string kForbidden = errorWire(403, "Forbidden", "403 Forbidden");
 const std::string kInternal = errorWire(500, "Internal Server Error", "500 Internal Server Error");
-const std::string kTraverse =
-    errorWire(500, "Internal Server Error", "http: attempting to traverse a non-directory");
+const std::string kTraverse = errorWire(500, "Internal Server Error", "http: attempting to traverse a non-directory");
 
 std::string redirectWire(const std::string& location) {
   return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + location + "\r\nDate: " + kDate +
@@ -78,8 +77,9 @@ std::string fileWire(const std::string& type, const std::string& content, bool w
 // A single-range 206; `body` is left out for HEAD.
 std::string partialWire(const std::string& contentRange, const std::string& content, bool withBody = true) {
   return "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(content.size()) +
-         "\r\nContent-Range: " + contentRange + "\r\nContent-Type: text/plain; charset=utf-8\r\nLast-Modified: " +
-         kLastModified + "\r\nDate: " + kDate + "\r\n\r\n" + (withBody ? content : "");
+         "\r\nContent-Range: " + contentRange +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nLast-Modified: " + kLastModified + "\r\nDate: " + kDate +
+         "\r\n\r\n" + (withBody ? content : "");
 }
 
 std::string listingBody(const std::vector<std::string>& lines) {
@@ -343,8 +343,8 @@ TEST_F(StaticSiteTest, ListsTheRootWithoutAnIndex) {
   fs::remove(site_ + "/index.html");
   setTimes(site_);
   std::string reply = get("/");
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nLast-Modified: " +
-                                kLastModified + "\r\n"))
+  EXPECT_TRUE(reply.starts_with(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nLast-Modified: " + kLastModified + "\r\n"))
       << reply;
   EXPECT_NE(reply.find("<a href=\"docs/\">docs/</a>\n<a href=\"empty.txt\">"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("Accept-Ranges"), std::string::npos);
@@ -464,8 +464,8 @@ TEST_F(StaticSiteTest, AMissingOrFileRootIsNotServed) {
 
 TEST_F(StaticSiteTest, HonoursConditionsAndRanges) {
   const std::string notes = fileWire("text/plain; charset=utf-8", kNotes);
-  const std::string notModified = "HTTP/1.1 304 Not Modified\r\nLast-Modified: " + kLastModified +
-                                  "\r\nDate: " + kDate + "\r\n\r\n";
+  const std::string notModified =
+      "HTTP/1.1 304 Not Modified\r\nLast-Modified: " + kLastModified + "\r\nDate: " + kDate + "\r\n\r\n";
   const std::string failed = "HTTP/1.1 412 Precondition Failed\r\nLast-Modified: " + kLastModified +
                              "\r\nDate: " + kDate + "\r\nContent-Length: 0\r\n\r\n";
   const std::string noOverlap =
@@ -506,7 +506,10 @@ TEST_F(StaticSiteTest, HonoursConditionsAndRanges) {
       {"GET", "/notes.txt", {{"Range", "bytes=0-1"}, {"If-Range", "\"v1\""}}, notes},
       {"GET", "/notes.txt", {{"Range", "bytes=0-1"}, {"If-Range", kLastModified}}, partialWire("bytes 0-1/10", "01")},
       // A directory answers If-Modified-Since alone, without Last-Modified.
-      {"GET", "/docs/", {{"If-Modified-Since", kLastModified}}, "HTTP/1.1 304 Not Modified\r\nDate: " + kDate + "\r\n\r\n"},
+      {"GET",
+       "/docs/",
+       {{"If-Modified-Since", kLastModified}},
+       "HTTP/1.1 304 Not Modified\r\nDate: " + kDate + "\r\n\r\n"},
       {"GET", "/docs/", {{"If-None-Match", "*"}, {"Range", "bytes=0-1"}}, get("/docs/")},
   };
   for (const Case& c : cases) {
@@ -599,12 +602,9 @@ TEST_F(StaticSiteTest, RefusesWhatTheServiceMayNotRead) {
   chmod((site_ + "/unlisted-index").c_str(), 0311);
   setTimes(site_);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/locked.txt", kForbidden},
-      {"/private/inner.txt", kForbidden},
-      {"/private/", kForbidden},
-      {"/unlisted/", kForbidden},
-      {"/unlisted-index/", kForbidden},
-      {"/notes.txt", fileWire("text/plain; charset=utf-8", kNotes)},
+      {"/locked.txt", kForbidden},      {"/private/inner.txt", kForbidden},
+      {"/private/", kForbidden},        {"/unlisted/", kForbidden},
+      {"/unlisted-index/", kForbidden}, {"/notes.txt", fileWire("text/plain; charset=utf-8", kNotes)},
   };
   // Parsed here: a failure in the child would look like a user it cannot take on.
   std::vector<Request> requests;

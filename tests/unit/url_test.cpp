@@ -24,10 +24,10 @@ TEST(Url, EscapedFormOfAPath) {
       {"/100%", "", "/100%25"},
       {"/a?b#c", "", "/a%3Fb%23c"},
       {"/-._~$&+,/:;=@", "", "/-._~$&+,/:;=@"},
-      {"/a/b", "/a%2fb", "/a%2fb"},      // a raw path that encodes the path is kept
+      {"/a/b", "/a%2fb", "/a%2fb"},  // a raw path that encodes the path is kept
       {"/~user", "/%7Euser", "/%7Euser"},
-      {"/a/b", "/a%2fc", "/a/b"},        // one that encodes something else is not
-      {"/a b", "/a b", "/a%20b"},        // nor one that is no valid encoding
+      {"/a/b", "/a%2fc", "/a/b"},  // one that encodes something else is not
+      {"/a b", "/a b", "/a%20b"},  // nor one that is no valid encoding
   };
   for (const Case& c : cases) {
     Url url;
@@ -53,8 +53,8 @@ TEST(Url, IsEscapedFormComparesWithTheStandardEncoding) {
       {"/a b", "/a%20bc", false},
       {"/a b", "/a%20B", false},
       {"/\xC3\xA9", "/%C3%A9", true},
-      {"/\xC3\xA9", "/%c3%a9", false},    // lower-case hexadecimal is not the standard form
-      {"/~", "/%7E", false},              // "~" is left as it stands
+      {"/\xC3\xA9", "/%c3%a9", false},  // lower-case hexadecimal is not the standard form
+      {"/~", "/%7E", false},            // "~" is left as it stands
       {"/a/b", "/a%2Fb", false},
       {"/abc", "/ab", false},
       {"/ab", "/abc", false},
@@ -73,9 +73,14 @@ TEST(Url, PercentDecode) {
     std::optional<std::string> out;
   };
   const Case cases[] = {
-      {"/plain/path", "/plain/path"}, {"", ""},           {"%41%62", "Ab"},
-      {"a%2fb", "a/b"},               {"%", std::nullopt}, {"%4", std::nullopt},
-      {"%4g", std::nullopt},          {"x%zz", std::nullopt},
+      {"/plain/path", "/plain/path"},
+      {"", ""},
+      {"%41%62", "Ab"},
+      {"a%2fb", "a/b"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"x%zz", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(percentDecode(c.in), c.out) << c.in;
 }
