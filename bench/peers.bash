@@ -10,6 +10,14 @@
 declare -A port=([tovrin]=8080 [nginx]=8081 [lighttpd]=8082 [h2o]=8083)
 declare -A pid=()
 
+# A scratch folder ($work) with the served tree in it; it goes, and every
+# server with it, when the script ends.
+start_bench_work() {
+  work=$(mktemp -d)
+  trap 'stop_all_servers; rm -rf "$work"' EXIT
+  make_bench_tree
+}
+
 # The tree every server serves: the site under web/ and, for the peers that
 # have no fixed reply of their own, the health check's two bytes under api/.
 make_bench_tree() {

@@ -29,13 +29,7 @@ source "$here/peers.bash"
 enter_bench_netns "$@"
 split_cpus
 mkdir -p "$out"
-work=$(mktemp -d)
-cleanup() {
-  stop_all_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-make_bench_tree
+start_bench_work
 write_peer_configs "$server_cpus"
 servers=(tovrin lighttpd)
 for server in "${servers[@]}"; do start_server "$server" "$server_set"; done

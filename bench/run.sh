@@ -36,13 +36,7 @@ cpus=$(nproc)
 servers=(tovrin nginx lighttpd h2o)
 peers=(nginx lighttpd h2o)
 
-work=$(mktemp -d)
-cleanup() {
-  stop_all_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-make_bench_tree
+start_bench_work
 write_peer_configs "$server_cpus"
 
 declare -a names paths conns headers

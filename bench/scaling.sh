@@ -29,13 +29,7 @@ client_set="$largest-$((cpus - 1))"
 client_threads=$((cpus - largest))
 servers=(tovrin nginx lighttpd)
 
-work=$(mktemp -d)
-cleanup() {
-  stop_all_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
-make_bench_tree
+start_bench_work
 
 declare -a names paths
 names=("2-byte reply" "index page /app/")
