@@ -177,6 +177,14 @@ Task<bool> Connection::serveOne(size_t got) {
   HeaderBudget::Share share(budget_);
   bool overBudget = false;
   RequestParser::Status st = RequestParser::Status::NeedMore;
+  // Parses what is buffered: the head is taken out of the buffer once it is
+  // complete, and an unfinished one is what the share must cover.
+  auto parseBuffered = [&] {
+    st = parser.parse(in_.view(), req);
+    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
+    else if (st == RequestParser::Status::NeedMore)
+      overBudget = !share.cover(in_.size());
+  };
   if (got > 0 && in_.empty()) {
     // The usual case: the whole request arrived in one read and is parsed
     // straight from the thread's buffer; only what follows it is kept.
@@ -185,16 +193,12 @@ Task<bool> Connection::serveOne(size_t got) {
     if (st == RequestParser::Status::Complete) {
       in_.assign(buf + parser.consumed(), got - parser.consumed());
     } else if (st == RequestParser::Status::NeedMore) {
-      if (share.cover(got)) in_.assign(buf, got);
-      else
-        overBudget = true;
+      overBudget = !share.cover(got);
+      if (!overBudget) in_.assign(buf, got);
     }
   } else {
     if (got > 0) in_.append(threadBuffer(), got);
-    st = parser.parse(in_.view(), req);
-    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
-    else if (st == RequestParser::Status::NeedMore)
-      overBudget = !share.cover(in_.size());
+    parseBuffered();
   }
   while (st == RequestParser::Status::NeedMore && !overBudget) {
     size_t more = co_await readSome();
@@ -203,10 +207,7 @@ Task<bool> Connection::serveOne(size_t got) {
       co_return false;
     }
     in_.append(threadBuffer(), more);
-    st = parser.parse(in_.view(), req);
-    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
-    else if (st == RequestParser::Status::NeedMore)
-      overBudget = !share.cover(in_.size());
+    parseBuffered();
   }
   share.release();
   if (overBudget || st == RequestParser::Status::Error) {

@@ -39,7 +39,10 @@ class HeaderBudget {
     // Makes the share `bytes`, taking only what it does not hold yet; false
     // when the budget cannot give that much (the share then stays as it was).
     bool cover(size_t bytes);
+    // Nearly every request arrives whole and holds nothing: it then touches
+    // no shared counter at all.
     void release() {
+      if (held_ == 0) return;
       budget_.give(held_);
       held_ = 0;
     }
