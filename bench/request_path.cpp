@@ -6,8 +6,8 @@
 //
 //   request_path_bench CASE COUNT [--show]
 //
-// CASE is "healthz" (GET /api/healthz) or "app" (a browser's GET /app/ of a
-// small site). --show prints the framed reply of one request instead.
+// CASE is "healthz" (GET /api/healthz), "app" (a browser's GET /app/ of a
+// small site) or "file" (a load generator's GET of the site's style sheet). --show prints the framed reply of one request instead.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +33,9 @@ using namespace tovrin;
 namespace {
 
 constexpr std::string_view kHealthzRequest = "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+
+// A load generator's request for a small file.
+constexpr std::string_view kFileRequest = "GET /app/site.css HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
 
 constexpr std::string_view kAppRequest =
     "GET /app/ HTTP/1.1\r\n"
@@ -88,7 +91,7 @@ FramedResponse serveOnce(const Service& service, std::string_view bytes, const s
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s healthz|app COUNT [--show]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s healthz|app|file COUNT [--show]\n", argv[0]);
     return 2;
   }
   const std::string_view which = argv[1];
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
   if (which == "healthz") bytes = kHealthzRequest;
   else if (which == "app")
     bytes = kAppRequest;
+  else if (which == "file")
+    bytes = kFileRequest;
   else {
     std::fprintf(stderr, "unknown case %s\n", argv[1]);
     return 2;

@@ -27,7 +27,7 @@ total_ir() {  # CASE COUNT
   awk '/^(summary|totals):/ { print $2; exit }' "$tmp/out"
 }
 
-for c in healthz app; do
+for c in healthz app file; do
   a=$(total_ir "$c" "$small")
   b=$(total_ir "$c" "$large")
   echo "$c: Ir per request $(( (b - a) / (large - small) ))"
