@@ -7,7 +7,8 @@
 //   request_path_bench CASE COUNT [--show]
 //
 // CASE is "healthz" (GET /api/healthz), "app" (a browser's GET /app/ of a
-// small site) or "file" (a load generator's GET of the site's style sheet). --show prints the framed reply of one request instead.
+// small site) or "file" (a load generator's GET of the site's style sheet). --show prints the framed reply of one
+// request instead.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
