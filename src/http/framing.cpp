@@ -181,10 +181,10 @@ void putStatusLine(BlockWriter& bw, bool http11, int code, std::string_view reas
 
 // The fields in name order; a name that is no token could split the header
 // block and is left out, and so is Connection when `dropConnection`.
-void putFields(BlockWriter& bw, const SortedFields& fields, bool dropConnection) {
+void putFields(BlockWriter& bw, const SortedFields& fields, bool namesAreTokens, bool dropConnection) {
   for (size_t i = 0; i < fields.size(); ++i) {
     const Header::Field& f = fields[i];
-    if (!isToken(f.name)) continue;
+    if (!namesAreTokens && !isToken(f.name)) continue;
     if (dropConnection && f.name == "Connection") continue;
     bw.field(f.name, f.value);
   }
@@ -222,11 +222,11 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   // sent, but for the ones that would frame a body.
   for (const InterimReply& i : w.interim()) {
     putStatusLine(bw, http11, i.code, statusText(i.code));
-    putFields(bw, SortedFields(i.fields), false);
+    putFields(bw, SortedFields(i.fields), i.fields.namesAreTokens(), false);
     bw.put("\r\n");
   }
   putStatusLine(bw, http11, plan.status, reason);
-  putFields(bw, fields, persistence.dropHandlerConnection);
+  putFields(bw, fields, plan.fields.namesAreTokens(), persistence.dropHandlerConnection);
   if (!plan.fields.has("Date")) bw.field("Date", date);
   if (plan.contentLength >= 0 && !plan.fields.has("Content-Length")) {
     bw.put("Content-Length: ");

@@ -30,16 +30,22 @@ constexpr TokenTable kTokens = makeTokenTable();
 
 inline bool tokenTable(unsigned char c) { return kTokens.token[c]; }
 
-bool isCanonical(std::string_view name) {
+enum class NameForm { Canonical, Token, NotToken };
+
+// One pass over a name that add() is given: most are constants already in
+// canonical form and are taken as they stand.
+NameForm nameForm(std::string_view name) {
+  if (name.empty()) return NameForm::NotToken;
+  bool canonical = true;
   bool upper = true;
   for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (!tokenTable(c)) return true;  // left unchanged by canonicalHeaderKey
-    if (upper && isAsciiLower(c)) return false;
-    if (!upper && isAsciiUpper(c)) return false;
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const unsigned char mapped = upper ? kTokens.asUpper[c] : kTokens.asLower[c];
+    if (mapped == 0) return NameForm::NotToken;
+    canonical = canonical && mapped == c;
     upper = c == '-';
   }
-  return true;
+  return canonical ? NameForm::Canonical : NameForm::Token;
 }
 
 }  // namespace
@@ -133,14 +139,36 @@ void Header::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
+void Header::set(std::string_view name, std::string&& value) {
+  del(name);
+  add(name, std::move(value));
+}
+
 void Header::add(std::string_view name, std::string_view value) {
   // A reply's handful of fields in one allocation rather than growing by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.push_back(Field{isCanonical(name) ? std::string(name) : canonicalHeaderKey(name), std::string(value)});
+  fields_.push_back(Field{storedName(name), std::string(value)});
+}
+
+void Header::add(std::string_view name, std::string&& value) {
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  fields_.push_back(Field{storedName(name), std::move(value)});
+}
+
+std::string Header::storedName(std::string_view name) {
+  switch (nameForm(name)) {
+    case NameForm::Canonical: return std::string(name);
+    case NameForm::Token: return canonicalKeyOfToken(name);
+    case NameForm::NotToken: break;
+  }
+  // Kept as it is; the framing leaves it out.
+  namesAreTokens_ = false;
+  return std::string(name);
 }
 
 void Header::addCanonical(std::string name, std::string value) {
   fields_.push_back(Field{std::move(name), std::move(value)});
+  namesAreTokens_ = false;
 }
 
 void Header::del(std::string_view name) {

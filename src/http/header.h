@@ -43,20 +43,40 @@ class Header {
   bool has(std::string_view name) const { return get(name) != nullptr; }
   size_t count(std::string_view name) const;
 
-  // Replaces every earlier value of `name`.
+  // Replaces every earlier value of `name`. A value given as a temporary
+  // string is moved into the field.
   void set(std::string_view name, std::string_view value);
+  void set(std::string_view name, std::string&& value);
+  void set(std::string_view name, const char* value) { set(name, std::string_view(value)); }
   void add(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string&& value);
+  void add(std::string_view name, const char* value) { add(name, std::string_view(value)); }
   // Adds a field whose name is already canonical (the parser's fast path).
   void addCanonical(std::string name, std::string value);
   void del(std::string_view name);
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    namesAreTokens_ = true;
+  }
 
   bool empty() const { return fields_.empty(); }
   const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>& fields() { return fields_; }
+  // Names changed through this list are no longer known to be tokens.
+  std::vector<Field>& fields() {
+    namesAreTokens_ = false;
+    return fields_;
+  }
+  // True when every name is known to be a token: all came through set() or
+  // add(), which check each byte of a name anyway. The framing then need not
+  // check them again before it writes them.
+  bool namesAreTokens() const { return namesAreTokens_; }
 
  private:
+  // `name` as a field holds it: in canonical form when it is a token.
+  std::string storedName(std::string_view name);
+
   std::vector<Field> fields_;
+  bool namesAreTokens_ = true;
 };
 
 }  // namespace tovrin

@@ -289,6 +289,45 @@ TEST(Framing, TableOfResponses) {
             "Allow: GET\r\nContent-Type: text/plain\r\nDate: yesterday\r\nX-Alpha: 1\r\nX-Alpha: 2\r\nX-Zeta: z  z\r\n"
             "Content-Length: 0\r\n"),
        false},
+      {"a name that is no token is left out",
+       "GET",
+       1,
+       {},
+       [](ResponseWriter& w) {
+         w.header().set("Bad Name", "1");
+         w.header().set("x-ok", "2");
+         w.header().set("Content-Type", "text/plain");
+         w.writeHeader(200);
+       },
+       {},
+       head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nX-Ok: 2\r\nDate: " + kDate + "\r\nContent-Length: 0\r\n"),
+       false},
+      {"a name that is no token is left out when put in the list",
+       "GET",
+       1,
+       {},
+       [](ResponseWriter& w) {
+         w.header().set("x-ok", "2");
+         w.header().fields().push_back({"Split\r\nX-Injected", "3"});
+         w.header().set("Content-Type", "text/plain");
+         w.writeHeader(200);
+       },
+       {},
+       head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nX-Ok: 2\r\nDate: " + kDate + "\r\nContent-Length: 0\r\n"),
+       false},
+      {"a name put in the list as a token is written",
+       "GET",
+       1,
+       {},
+       [](ResponseWriter& w) {
+         w.header().fields().push_back({"X-Listed", "4"});
+         w.header().set("Content-Type", "text/plain");
+         w.writeHeader(200);
+       },
+       {},
+       head("HTTP/1.1 200 OK",
+            "Content-Type: text/plain\r\nX-Listed: 4\r\nDate: " + kDate + "\r\nContent-Length: 0\r\n"),
+       false},
       {"fields set after the status have no effect",
        "GET",
        1,

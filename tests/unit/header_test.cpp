@@ -40,6 +40,44 @@ TEST(Header, CanonicalNames) {
   }
 }
 
+// set() and add() store a token name in canonical form and any other name as
+// it is; the header knows whether every name is a token until its list is
+// handed out for changes.
+TEST(Header, StoredNames) {
+  struct Case {
+    std::string name;
+    std::string stored;
+    bool token;
+  };
+  const Case cases[] = {
+      {"Content-Type", "Content-Type", true},
+      {"content-type", "Content-Type", true},
+      {"X-CONTENT-type-OPTIONS", "X-Content-Type-Options", true},
+      {"-a", "-A", true},
+      {"bad name", "bad name", false},
+      {"x\r\ny", "x\r\ny", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    h.set("Accept-Ranges", "bytes");
+    EXPECT_TRUE(h.namesAreTokens());
+    h.add(c.name, "v1");
+    h.set(c.name, std::string("v2"));
+    const Header& view = h;
+    ASSERT_EQ(view.fields().size(), 2u) << c.name;
+    EXPECT_EQ(view.fields()[1].name, c.stored) << c.name;
+    EXPECT_EQ(view.fields()[1].value, "v2") << c.name;
+    EXPECT_EQ(h.namesAreTokens(), c.token) << c.name;
+    h.clear();
+    EXPECT_TRUE(h.namesAreTokens());
+  }
+  Header h;
+  h.set("X-A", "1");
+  h.fields();
+  EXPECT_FALSE(h.namesAreTokens());
+}
+
 TEST(Header, ValueHasToken) {
   struct Case {
     std::string value, token;
