@@ -96,6 +96,26 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+struct Civil {
+  int64_t year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+
+// The civil date of a day counted from 1970-01-01: the inverse of
+// daysFromCivil.
+Civil civilFromDays(int64_t days) {
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Civil{yoe + era * 400 + (month <= 2), month, day};
+}
+
 std::optional<time_t> toTime(const Fields& f) {
   if (f.month < 1 || f.month > 12) return std::nullopt;
   if (f.day < 1 || f.day > daysInMonth(f.year, f.month)) return std::nullopt;
@@ -158,35 +178,41 @@ int currentUtcYear() {
 }  // namespace
 
 std::string formatHttpDate(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  const int year = tm.tm_year + 1900;
-  if (year >= 0 && year <= 9999) {
-    // Every file reply carries one of these, so the usual case is written by
-    // hand rather than through the format machinery.
-    auto two = [](char* p, int v) {
+  // Years 0000 to 9999, the ones the form has four digits for: worked out
+  // here rather than through gmtime, since every file reply carries one.
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01 00:00:00
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
+  const int64_t secs = static_cast<int64_t>(t);
+  if (secs >= kFirst && secs <= kLast) {
+    const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const int64_t inDay = secs - days * 86400;
+    const Civil c = civilFromDays(days);
+    const int wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    auto two = [](char* p, int64_t v) {
       p[0] = static_cast<char>('0' + v / 10);
       p[1] = static_cast<char>('0' + v % 10);
     };
     char buf[29];
-    std::memcpy(buf, kDays[tm.tm_wday], 3);
+    std::memcpy(buf, kDays[wday], 3);
     buf[3] = ',';
     buf[4] = ' ';
-    two(buf + 5, tm.tm_mday);
+    two(buf + 5, c.day);
     buf[7] = ' ';
-    std::memcpy(buf + 8, kMonths[tm.tm_mon], 3);
+    std::memcpy(buf + 8, kMonths[c.month - 1], 3);
     buf[11] = ' ';
-    two(buf + 12, year / 100);
-    two(buf + 14, year % 100);
+    two(buf + 12, c.year / 100);
+    two(buf + 14, c.year % 100);
     buf[16] = ' ';
-    two(buf + 17, tm.tm_hour);
+    two(buf + 17, inDay / 3600);
     buf[19] = ':';
-    two(buf + 20, tm.tm_min);
+    two(buf + 20, inDay / 60 % 60);
     buf[22] = ':';
-    two(buf + 23, tm.tm_sec);
+    two(buf + 23, inDay % 60);
     std::memcpy(buf + 25, " GMT", 4);
     return std::string(buf, sizeof buf);
   }
+  struct tm tm {};
+  gmtime_r(&t, &tm);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                         kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,8 +114,32 @@ TEST(HttpDateFormat, WritesImfFixdate) {
       {utc(10000, 1, 1, 0, 0, 0), "Sat, 01 Jan 10000 00:00:00 GMT"},  // five digits, as they come
       {utc(1, 1, 1, 0, 0, 0), "Mon, 01 Jan 0001 00:00:00 GMT"},
       {utc(-1, 12, 31, 23, 59, 59), "Fri, 31 Dec -001 23:59:59 GMT"},
+      {utc(0, 1, 1, 0, 0, 0), "Sat, 01 Jan 0000 00:00:00 GMT"},
+      {utc(1969, 12, 31, 23, 59, 59), "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {utc(1900, 3, 1, 0, 0, 0), "Thu, 01 Mar 1900 00:00:00 GMT"},
+      {utc(2100, 2, 28, 12, 0, 1), "Sun, 28 Feb 2100 12:00:01 GMT"},
+      {utc(2400, 2, 29, 1, 2, 3), "Tue, 29 Feb 2400 01:02:03 GMT"},
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(formatHttpDate(t), text) << t;
+}
+
+// The calendar is worked out without the C library; across the four-digit
+// years, at instants spread over every day, month and second of the day, it
+// agrees with the library's own.
+TEST(HttpDateFormat, AgreesWithTheLibraryCalendar) {
+  const time_t first = utc(0, 1, 1, 0, 0, 0);
+  const time_t last = utc(9999, 12, 31, 23, 59, 59);
+  const time_t step = 86400 * 97 + 3671;  // walks through the weekdays and the seconds of a day
+  for (time_t t = first; t <= last; t += step) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char day[8], month[8], want[64];
+    std::strftime(day, sizeof day, "%a", &tm);
+    std::strftime(month, sizeof month, "%b", &tm);
+    std::snprintf(want, sizeof want, "%s, %02d %s %04d %02d:%02d:%02d GMT", day, tm.tm_mday, month, tm.tm_year + 1900,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    ASSERT_EQ(formatHttpDate(t), want) << t;
+  }
 }
 
 TEST(HttpDateParse, ReadsWhatFormatHttpDateWrites) {
