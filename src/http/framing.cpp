@@ -208,9 +208,11 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   bound += 12 + persistence.connection.size() + 2;  // Connection
   bound += 28 + 2;                                  // Transfer-Encoding, end of block
   size_t literalBody = 0;                           // bytes that join the header block in one send
-  if (!plan.chunked) {
-    for (size_t p = 0; p < w.pieceCount(); ++p) {
-      for (const BodySegment& s : w.piece(p)) literalBody += s.isFile() ? 0 : s.bytes.size();
+  size_t bodySegments = 0;
+  for (size_t p = 0; p < w.pieceCount(); ++p) {
+    for (const BodySegment& s : w.piece(p)) {
+      if (!plan.chunked && !s.isFile()) literalBody += s.bytes.size();
+      ++bodySegments;
     }
   }
 
@@ -240,6 +242,9 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   headBlock.resize(static_cast<size_t>(bw.end() - headBlock.data()));
 
   FramedResponse out;
+  // Room for the header block, the body segments and the end of the body:
+  // the list of most replies grows no further.
+  out.segments.reserve(bodySegments + 2);
   out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
   out.close = persistence.close;
   out.linger = persistence.linger;
