@@ -68,6 +68,10 @@ class Router {
     std::string text;
     std::string method;                 // empty: every method
     std::vector<std::string> segments;  // decoded; for a subtree, the segments of its root
+    // The path as a request without escapes spells it ("/app/", "/api/healthz"),
+    // so such a request is matched by comparing text; empty when a decoded
+    // segment holds a "/", which only an escaped request can match.
+    std::string plainPath;
     bool subtree = false;
     Chain chain;
   };
@@ -78,7 +82,8 @@ class Router {
   };
 
   void add(std::string_view pattern, Chain chain);
-  static bool admitsPath(const Route& rt, std::string_view path, bool& exact);
+  // `plain`: the path holds no "%", so it can be compared as it stands.
+  static bool admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact);
   Match lookup(std::string_view path, std::string_view method) const;
   void collectAllowed(std::string_view path, std::vector<std::string>& out) const;
 
