@@ -83,34 +83,42 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> siteFileName(std::string_view root, std::string_view path) {
-  // Joining the clean root and the clean rooted path, then cleaning the
-  // whole, gives the same name as cleaning the root first and appending the
-  // path's elements to it: the path's elements hold no "." or "..", so they
-  // never reach back into the root. So the name is built in one buffer, the
-  // root's elements first.
-  std::string name;
-  name.reserve(root.size() + path.size() + 2);
-  const bool rootedRoot = !root.empty() && root.front() == '/';
-  if (rootedRoot) name.push_back('/');
+std::string siteNameBase(std::string_view root) {
+  std::string base;
+  const bool rooted = !root.empty() && root.front() == '/';
+  if (rooted) base.push_back('/');
   // An empty root means the working directory.
-  appendCleanElements(name, name.size(), root, !rootedRoot);
-  // A root of "." leaves the name relative, with nothing in front of the
+  appendCleanElements(base, base.size(), root, !rooted);
+  // A root of "." leaves names relative, with nothing in front of the
   // path's elements.
-  if (name.size() > 1 || (name.size() == 1 && name.front() != '/')) name.push_back('/');
-  const size_t restStart = name.size();
+  if (!base.empty() && base != "/") base.push_back('/');
+  return base;
+}
+
+std::optional<std::string> siteFileNameAt(std::string_view base, std::string_view path) {
+  // Joining the clean root and the clean rooted path, then cleaning the
+  // whole, gives the same name as appending the path's elements to the clean
+  // root: they hold no "." or "..", so they never reach back into the root.
+  // So the name is built in one buffer.
+  std::string name;
+  name.reserve(base.size() + path.size());
+  name.append(base);
   // The path counts as rooted whether or not it begins with "/": it can
   // never climb above the root.
-  appendCleanElements(name, restStart, path, false);
+  appendCleanElements(name, base.size(), path, false);
 
-  const std::string_view rest = std::string_view(name).substr(restStart);
+  const std::string_view rest = std::string_view(name).substr(base.size());
   if (!isValidUtf8(rest) || rest.find('\0') != std::string_view::npos) return std::nullopt;
   if (rest.empty()) {
     // The root itself, without the "/" that would have led to an element.
-    if (restStart > 1) name.pop_back();
+    if (base.size() > 1) name.pop_back();
     if (name.empty()) name = ".";
   }
   return name;
+}
+
+std::optional<std::string> siteFileName(std::string_view root, std::string_view path) {
+  return siteFileNameAt(siteNameBase(root), path);
 }
 
 }  // namespace tovrin
