@@ -238,6 +238,25 @@ Router::Match Router::lookup(std::string_view path, std::string_view method) con
   return best;
 }
 
+bool Router::hasSubtreeRootAt(std::string_view path, std::string_view method) const {
+  const bool plain = path.find('%') == std::string_view::npos;
+  std::string withSlash;
+  for (const Route& rt : routes_) {
+    if (!rt.subtree || methodRank(rt.method, method) < 0) continue;
+    if (plain) {
+      // The root's text is the path and its "/".
+      if (!rt.plainPath.empty() && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
+        return true;
+      }
+      continue;
+    }
+    if (withSlash.empty()) withSlash = std::string(path) + '/';
+    bool exact = false;
+    if (admitsPath(rt, withSlash, false, exact) && exact) return true;
+  }
+  return false;
+}
+
 void Router::collectAllowed(std::string_view path, std::vector<std::string>& out) const {
   const bool plain = path.find('%') == std::string_view::npos;
   for (const Route& rt : routes_) {
@@ -275,10 +294,7 @@ RouteDecision Router::route(const Request& r) const {
 
   Match m = lookup(path, r.method);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    std::string withSlash(path);
-    withSlash.push_back('/');
-    Match slashed = lookup(withSlash, r.method);
-    if (slashed.route != nullptr && slashed.exact) return redirectTo(r, withSlash);
+    if (hasSubtreeRootAt(path, r.method)) return redirectTo(r, std::string(path) + '/');
   }
   if (!connect && path != matchPath) return redirectTo(r, std::string(path));
 
