@@ -330,6 +330,16 @@ void MediaTypes::readMimeTypes(int fd) const {
 }
 
 void MediaTypes::fill() const {
+  fillFiles();
+  // The views hold the hash of no key, so a lookup hashes every key it
+  // walks past in its bucket; sparse buckets keep that walk short.
+  for (View* view : {&exact_, &lower_}) {
+    view->max_load_factor(0.25f);
+    view->rehash(0);
+  }
+}
+
+void MediaTypes::fillFiles() const {
   for (const BuiltIn& entry : kBuiltIn) put(entry.extension, entry.mediaType, false);
   for (const std::string& path : globs2Paths_) {
     if (UniqueFd fd = openForReading(path)) {

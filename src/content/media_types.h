@@ -29,11 +29,16 @@ class MediaTypes {
   // per lookup.
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+      std::size_t h = 14695981039346656037ull;
+      for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      return h;
+    }
   };
   using View = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
   void fill() const;
+  void fillFiles() const;
   void readGlobs2(int fd) const;
   void readMimeTypes(int fd) const;
   // Puts one entry into both views; with keepExisting, not when the exact

@@ -1,38 +1,49 @@
 #include "content/site_path.h"
 
-#include <vector>
-
 namespace tovrin {
 
-std::string cleanPath(std::string_view name) {
-  if (name.empty()) return ".";
-  const bool rooted = name.front() == '/';
-  std::vector<std::string_view> kept;
+namespace {
+
+// Appends the elements of `name` to `out` and resolves them as it goes: `out`
+// beyond `floor` is the stack of elements kept so far, joined by "/", so a
+// ".." takes back what was appended last and nothing before `floor` is ever
+// touched. Where nothing is left to take back, `climb` keeps the ".." (a
+// relative name may lead upwards) and otherwise it is dropped (a rooted name
+// stops at its root). One pass, no allocation beyond `out` itself.
+void appendCleanElements(std::string& out, size_t floor, std::string_view name, bool climb) {
+  // out[floor, upEnd) is the leading run of kept ".." elements, which no
+  // later ".." can take back.
+  size_t upEnd = floor;
   size_t pos = 0;
   while (pos < name.size()) {
     size_t slash = name.find('/', pos);
     if (slash == std::string_view::npos) slash = name.size();
-    std::string_view element = name.substr(pos, slash - pos);
+    const std::string_view element = name.substr(pos, slash - pos);
     pos = slash + 1;
     if (element.empty() || element == ".") continue;
     if (element == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        // A relative name may lead upwards; a rooted one stops at "/".
-        kept.push_back(element);
+      if (out.size() > upEnd) {
+        const size_t last = out.rfind('/');
+        out.resize(last == std::string::npos || last < floor ? floor : last);
+        continue;
       }
-      continue;
+      if (!climb) continue;
     }
-    kept.push_back(element);
+    if (out.size() > floor) out.push_back('/');
+    out.append(element);
+    if (element == "..") upEnd = out.size();
   }
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view name) {
+  if (name.empty()) return ".";
+  const bool rooted = name.front() == '/';
   std::string out;
   out.reserve(name.size());
   if (rooted) out.push_back('/');
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(kept[i]);
-  }
+  appendCleanElements(out, out.size(), name, !rooted);
   if (out.empty()) out = ".";
   return out;
 }
@@ -72,20 +83,42 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> siteFileName(std::string_view root, std::string_view path) {
-  std::string rooted;
-  rooted.reserve(path.size() + 1);
-  if (path.empty() || path.front() != '/') rooted.push_back('/');
-  rooted.append(path);
-  std::string cleaned = cleanPath(rooted);
-  std::string_view rest = std::string_view(cleaned).substr(1);
+std::string siteNameBase(std::string_view root) {
+  std::string base;
+  const bool rooted = !root.empty() && root.front() == '/';
+  if (rooted) base.push_back('/');
+  // An empty root means the working directory.
+  appendCleanElements(base, base.size(), root, !rooted);
+  // A root of "." leaves names relative, with nothing in front of the
+  // path's elements.
+  if (!base.empty() && base != "/") base.push_back('/');
+  return base;
+}
+
+std::optional<std::string> siteFileNameAt(std::string_view base, std::string_view path) {
+  // Joining the clean root and the clean rooted path, then cleaning the
+  // whole, gives the same name as appending the path's elements to the clean
+  // root: they hold no "." or "..", so they never reach back into the root.
+  // So the name is built in one buffer.
+  std::string name;
+  name.reserve(base.size() + path.size());
+  name.append(base);
+  // The path counts as rooted whether or not it begins with "/": it can
+  // never climb above the root.
+  appendCleanElements(name, base.size(), path, false);
+
+  const std::string_view rest = std::string_view(name).substr(base.size());
   if (!isValidUtf8(rest) || rest.find('\0') != std::string_view::npos) return std::nullopt;
-  // An empty root would turn the join into an absolute name; it means the
-  // working directory.
-  std::string joined(root.empty() ? std::string_view(".") : root);
-  joined.push_back('/');
-  joined.append(rest);
-  return cleanPath(joined);
+  if (rest.empty()) {
+    // The root itself, without the "/" that would have led to an element.
+    if (base.size() > 1) name.pop_back();
+    if (name.empty()) name = ".";
+  }
+  return name;
+}
+
+std::optional<std::string> siteFileName(std::string_view root, std::string_view path) {
+  return siteFileNameAt(siteNameBase(root), path);
 }
 
 }  // namespace tovrin

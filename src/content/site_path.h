@@ -24,4 +24,12 @@ bool isValidUtf8(std::string_view s);
 // system would read as the end of the name.
 std::optional<std::string> siteFileName(std::string_view root, std::string_view path);
 
+// The root in the form that names are built on: cleaned, followed by the "/"
+// that leads to an element ("./web/" gives "web/", "/" stays "/", and the
+// working directory gives ""). A server works it out once for its root.
+std::string siteNameBase(std::string_view root);
+
+// siteFileName for a root given as siteNameBase made it.
+std::optional<std::string> siteFileNameAt(std::string_view base, std::string_view path);
+
 }  // namespace tovrin

@@ -52,7 +52,9 @@ struct FileFacts {
   bool isDirectory = false;
   int64_t size = 0;
   timespec modTime{};
-  std::string baseName;  // the last element of the name it was opened under
+  // The last element of the name it was opened under; it views that name,
+  // which the request holds until the reply is made.
+  std::string_view baseName;
 };
 
 struct OpenedFile {
@@ -130,7 +132,7 @@ OpenedFile openSiteFile(const std::string& name) {
     out.failure = f == OpenFailure::Other ? classifyOtherOpenFailure(name, err) : f;
     return out;
   }
-  out.facts.baseName = std::string(lastElement(name));
+  out.facts.baseName = lastElement(name);
   return out;
 }
 
@@ -174,8 +176,25 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
 // into a query, a fragment or an escape.
 std::string targetElement(std::string_view element) { return escapePath(element); }
 
+// The text of a modification time. The files of a site share few times, and
+// a file asked for again mostly has the time it had, so each thread keeps the
+// last one it wrote.
+std::string_view lastModifiedText(time_t t) {
+  thread_local struct {
+    bool valid = false;
+    time_t time = 0;
+    std::string text;
+  } last;
+  if (!last.valid || last.time != t) {
+    last.text = formatHttpDate(t);
+    last.time = t;
+    last.valid = true;
+  }
+  return last.text;
+}
+
 void setLastModified(Header& h, const timespec& modTime) {
-  if (hasModTime(modTime)) h.set("Last-Modified", formatHttpDate(modTime.tv_sec));
+  if (hasModTime(modTime)) h.set("Last-Modified", lastModifiedText(modTime.tv_sec));
 }
 
 // Reads up to kSniffLength bytes from the current position. Read failures
@@ -225,9 +244,14 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     return;
   }
 
-  std::string type;
+  // The type, for the parts of a multipart body. A type from the table or
+  // from sniffing outlives the reply; one set before is copied, as setting
+  // other fields may move it.
+  std::string typeSetBefore;
+  std::string_view type;
   if (const std::string* set = h.get("Content-Type")) {
-    type = *set;
+    typeSetBefore = *set;
+    type = typeSetBefore;
   } else {
     if (std::optional<std::string_view> byName = typeByName(facts.baseName)) {
       type = *byName;
@@ -286,9 +310,13 @@ void serveDirectory(ResponseWriter& w, const Request& r, OpenedFile dir, const s
   serveDirectoryListing(w, std::move(dir.fd), name);
 }
 
-void serveSite(ResponseWriter& w, const Request& r, const std::string& root) {
-  std::string path = r.url.path;
-  if (path.empty() || path.front() != '/') path.insert(0, "/");
+void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
+  std::string rootedPath;
+  std::string_view path = r.url.path;
+  if (path.empty() || path.front() != '/') {
+    rootedPath = "/" + r.url.path;
+    path = rootedPath;
+  }
 
   // Before anything is opened: an index page is only ever served under the
   // name of its directory.
@@ -297,7 +325,7 @@ void serveSite(ResponseWriter& w, const Request& r, const std::string& root) {
     return;
   }
 
-  std::optional<std::string> name = siteFileName(root, path);
+  std::optional<std::string> name = siteFileNameAt(nameBase, path);
   if (!name) {
     siteError(w, kNotFoundText, 404);
     return;
@@ -385,7 +413,7 @@ Handler stripPrefix(std::string prefix, Handler next) {
 }
 
 Handler fileServer(std::string root) {
-  return [root = std::move(root)](ResponseWriter& w, Request& r) { serveSite(w, r, root); };
+  return [base = siteNameBase(root)](ResponseWriter& w, Request& r) { serveSite(w, r, base); };
 }
 
 }  // namespace tovrin

@@ -165,6 +165,13 @@ void Router::add(std::string_view pattern, Chain chain) {
       pos = end + 1;
     }
   }
+  const bool slashInSegment = std::any_of(rt.segments.begin(), rt.segments.end(),
+                                          [](const std::string& s) { return s.find('/') != std::string::npos; });
+  if (!slashInSegment) {
+    rt.plainPath = "/";
+    for (const std::string& seg : rt.segments) rt.plainPath.append(seg).push_back('/');
+    if (!rt.subtree && !rt.segments.empty()) rt.plainPath.pop_back();
+  }
 
   for (const Route& other : routes_) {
     if (other.method == rt.method && other.subtree == rt.subtree && other.segments == rt.segments) {
@@ -174,8 +181,20 @@ void Router::add(std::string_view pattern, Chain chain) {
   routes_.push_back(std::move(rt));
 }
 
-bool Router::admitsPath(const Route& rt, std::string_view path, bool& exact) {
+bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact) {
   if (path.empty() || path.front() != '/') return false;
+  if (plain) {
+    // Without escapes every segment is its own decoded form, so the
+    // segments match exactly when the texts do.
+    if (rt.plainPath.empty()) return false;
+    if (rt.subtree) {
+      if (!path.starts_with(rt.plainPath)) return false;
+      exact = path.size() == rt.plainPath.size();
+      return true;
+    }
+    exact = true;
+    return path == rt.plainPath;
+  }
   // pos walks the segments after the leading "/"; it lands one past the end
   // of the path when the last segment has been consumed.
   size_t pos = 1;
@@ -197,6 +216,7 @@ bool Router::admitsPath(const Route& rt, std::string_view path, bool& exact) {
 }
 
 Router::Match Router::lookup(std::string_view path, std::string_view method) const {
+  const bool plain = path.find('%') == std::string_view::npos;
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
@@ -204,7 +224,7 @@ Router::Match Router::lookup(std::string_view path, std::string_view method) con
     int rank = methodRank(rt.method, method);
     if (rank < 0) continue;
     bool exact = false;
-    if (!admitsPath(rt, path, exact)) continue;
+    if (!admitsPath(rt, path, plain, exact)) continue;
     // One path, many routes: a route for exactly that path beats a subtree, a
     // deeper subtree beats a shallower one, then the method decides.
     size_t depth = rt.subtree ? rt.segments.size() : static_cast<size_t>(-1);
@@ -218,12 +238,32 @@ Router::Match Router::lookup(std::string_view path, std::string_view method) con
   return best;
 }
 
+bool Router::hasSubtreeRootAt(std::string_view path, std::string_view method) const {
+  const bool plain = path.find('%') == std::string_view::npos;
+  std::string withSlash;
+  for (const Route& rt : routes_) {
+    if (!rt.subtree || methodRank(rt.method, method) < 0) continue;
+    if (plain) {
+      // The root's text is the path and its "/".
+      if (!rt.plainPath.empty() && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
+        return true;
+      }
+      continue;
+    }
+    if (withSlash.empty()) withSlash = std::string(path) + '/';
+    bool exact = false;
+    if (admitsPath(rt, withSlash, false, exact) && exact) return true;
+  }
+  return false;
+}
+
 void Router::collectAllowed(std::string_view path, std::vector<std::string>& out) const {
+  const bool plain = path.find('%') == std::string_view::npos;
   for (const Route& rt : routes_) {
     // A route for every method would have matched; it names nothing to allow.
     if (rt.method.empty()) continue;
     bool exact = false;
-    if (admitsPath(rt, path, exact)) out.push_back(rt.method);
+    if (admitsPath(rt, path, plain, exact)) out.push_back(rt.method);
   }
 }
 
@@ -236,7 +276,14 @@ RouteDecision Router::route(const Request& r) const {
     return d;
   }
 
-  const std::string matchPath = r.url.escapedPath();
+  // The usual request has no raw path and a path that is its own escaped
+  // form, so the match path is the path itself and no copy is made.
+  std::string escaped;
+  std::string_view matchPath = r.url.path;
+  if (!r.url.rawPath.empty() || !isEscapedForm(r.url.path, r.url.path)) {
+    escaped = r.url.escapedPath();
+    matchPath = escaped;
+  }
   const bool connect = r.method == "CONNECT";
   std::string cleaned;
   std::string_view path = matchPath;
@@ -247,10 +294,7 @@ RouteDecision Router::route(const Request& r) const {
 
   Match m = lookup(path, r.method);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    std::string withSlash(path);
-    withSlash.push_back('/');
-    Match slashed = lookup(withSlash, r.method);
-    if (slashed.route != nullptr && slashed.exact) return redirectTo(r, withSlash);
+    if (hasSubtreeRootAt(path, r.method)) return redirectTo(r, std::string(path) + '/');
   }
   if (!connect && path != matchPath) return redirectTo(r, std::string(path));
 

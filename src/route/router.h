@@ -68,6 +68,10 @@ class Router {
     std::string text;
     std::string method;                 // empty: every method
     std::vector<std::string> segments;  // decoded; for a subtree, the segments of its root
+    // The path as a request without escapes spells it ("/app/", "/api/healthz"),
+    // so such a request is matched by comparing text; empty when a decoded
+    // segment holds a "/", which only an escaped request can match.
+    std::string plainPath;
     bool subtree = false;
     Chain chain;
   };
@@ -78,8 +82,14 @@ class Router {
   };
 
   void add(std::string_view pattern, Chain chain);
-  static bool admitsPath(const Route& rt, std::string_view path, bool& exact);
+  // `plain`: the path holds no "%", so it can be compared as it stands.
+  static bool admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact);
   Match lookup(std::string_view path, std::string_view method) const;
+  // Whether lookup(path + "/", method) would give an exact match. Only a
+  // subtree's root can: a route for one path has no empty segment, so it
+  // never admits a path that ends in "/"; and a subtree whose root is that
+  // path is the deepest that admits it, so it is the one lookup picks.
+  bool hasSubtreeRootAt(std::string_view path, std::string_view method) const;
   void collectAllowed(std::string_view path, std::vector<std::string>& out) const;
 
   std::vector<Route> routes_;

@@ -351,6 +351,41 @@ TEST(RouterPatterns, PrefersTheMostSpecificRouteThenTheMethod) {
   EXPECT_EQ(describe(narrow, narrow.route(parsedRequest("GET", "/other"))), "404");
 }
 
+// A request path without escapes is compared as text, with escapes segment
+// by segment: both must agree, and a pattern segment that decodes to "/" is
+// matched by an encoded slash only, never by two segments.
+TEST(RouterPatterns, PlainAndEscapedPathsMatchTheSameSegments) {
+  Handler h = [](ResponseWriter&, Request&) {};
+  Router mux;
+  for (const char* p : {"GET /a%2Fb", "/tree/", "GET /one/two"}) mux.handle(p, h);
+
+  struct Case {
+    std::string target, expected;
+  };
+  const std::vector<Case> cases = {
+      {"/a%2Fb", "route GET /a%2Fb"},
+      {"/a%2fb", "route GET /a%2Fb"},
+      {"/a/b", "404"},
+      {"/tree/", "route /tree/"},
+      {"/%74ree/", "route /tree/"},
+      {"/tree/x/y", "route /tree/"},
+      {"/tree", "307 /tree/"},
+      {"/%74ree", "307 /%74ree/"},
+      {"/tre", "404"},
+      {"/a%2Fb/c", "404"},
+      {"/treehouse/", "404"},
+      {"/one/two", "route GET /one/two"},
+      {"/one/%74wo", "route GET /one/two"},
+      {"/one/two/", "404"},
+      {"/one/tw", "404"},
+      {"/one/twos", "404"},
+      {"/one", "404"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(mux, mux.route(parsedRequest("GET", c.target))), c.expected) << c.target;
+  }
+}
+
 // Hostile paths: overlong, every byte value, malformed escapes, floods of
 // slashes and dot segments. Each must be decided (no crash, no over-read under
 // the sanitizers), and a redirect must lead to a request that is not

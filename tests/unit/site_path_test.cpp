@@ -85,5 +85,29 @@ TEST(SiteFileName, StaysUnderTheRoot) {
   }
 }
 
+// The root worked out once: cleaned, with the "/" that leads to an element,
+// and names built on it agree with siteFileName for every form of root.
+TEST(SiteFileName, BuildsOnTheRootWorkedOutOnce) {
+  struct Case {
+    std::string root, base;
+  };
+  const Case cases[] = {
+      {"./web/", "web/"}, {"web", "web/"},    {"/srv//site/", "/srv/site/"},
+      {"/", "/"},         {"//", "/"},        {"/..", "/"},
+      {".", ""},          {"", ""},           {"./", ""},
+      {"a/../..", "../"}, {"../x/", "../x/"},
+  };
+  for (const Case& c : cases) {
+    const std::string base = siteNameBase(c.root);
+    EXPECT_EQ(base, c.base) << '"' << c.root << '"';
+    for (const char* path : {"/", "", "/a/b.txt", "/docs/", "/../x", "/\xFF"}) {
+      EXPECT_EQ(siteFileNameAt(base, path), siteFileName(c.root, path)) << '"' << c.root << "\" + " << path;
+    }
+  }
+  EXPECT_EQ(siteFileNameAt("/", "/"), "/");
+  EXPECT_EQ(siteFileNameAt("", "/"), ".");
+  EXPECT_EQ(siteFileNameAt("../", "/a"), "../a");
+}
+
 }  // namespace
 }  // namespace tovrin

@@ -409,6 +409,32 @@ TEST_F(StaticSiteTest, SendsEveryFileBodyFromTheFileNeverFromMemory) {
   }
 }
 
+// Each thread keeps the text of the last modification time it wrote: a file
+// with another time, or the same file touched in between, must get its own.
+TEST_F(StaticSiteTest, LastModifiedFollowsEachFilesOwnTime) {
+  const time_t later = kFileTime + 86400 + 1;
+  const std::string laterText = "Wed, 15 Nov 2023 22:13:21 GMT";
+  EXPECT_EQ(formatHttpDate(later), laterText);
+  auto lastModified = [](const std::string& reply) {
+    const size_t at = reply.find("Last-Modified: ");
+    return at == std::string::npos ? std::string() : reply.substr(at + 15, 29);
+  };
+  auto touch = [&](const std::string& rel, time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (site_ + "/" + rel).c_str(), times, 0), 0);
+  };
+  touch("blob", later);
+  EXPECT_EQ(lastModified(get("/notes.txt")), kLastModified);
+  EXPECT_EQ(lastModified(get("/blob")), laterText);
+  EXPECT_EQ(lastModified(get("/notes.txt")), kLastModified);
+  touch("notes.txt", later + 1);
+  EXPECT_EQ(lastModified(get("/notes.txt")), "Wed, 15 Nov 2023 22:13:22 GMT");
+  // Within the same second the time is the same to the client.
+  const timespec sameSecond[2] = {{later + 1, 999999999}, {later + 1, 999999999}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (site_ + "/notes.txt").c_str(), sameSecond, 0), 0);
+  EXPECT_EQ(lastModified(get("/notes.txt")), "Wed, 15 Nov 2023 22:13:22 GMT");
+}
+
 TEST_F(StaticSiteTest, KeepsAContentTypeSetBeforeIt) {
   Handler typed = [this](ResponseWriter& w, Request& r) {
     w.header().set("Content-Type", "text/x-custom");
