@@ -42,7 +42,7 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // True when the last line of `s` is empty: it ends with LF LF or LF CR LF.
 bool endsWithEmptyLine(std::string_view s) {
@@ -110,26 +110,33 @@ bool isValidFieldValue(std::string_view s) {
   return !findsControl(s, [](unsigned char c) { return c == '\t'; });
 }
 
-bool hasControlByte(std::string_view s) {
-  return findsControl(s, [](unsigned char) { return false; });
-}
-
 constexpr bool hostCharOf(unsigned char c) {
   if (isAsciiAlnum(c)) return true;
   return c != 0 && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Byte classes looked up for every byte of a field name and a Host value.
+// Classes of a request target's bytes. kInTarget: neither a blank (which
+// ends the target) nor a control byte. kPlain: also a byte that path escaping
+// keeps, so a "/" target made only of such bytes has no query and no escape
+// and is its own path.
+enum TargetByte : uint8_t { kInTarget = 1, kPlain = 2 };
+
+// Byte classes looked up for every byte of a request line, a field name and
+// a Host value.
 struct ByteTables {
   bool host[256];
-  bool name[256];  // a token byte: may stand in a field name
+  bool name[256];  // a token byte: may stand in a method or a field name
+  uint8_t target[256];
 };
 
 constexpr ByteTables makeByteTables() {
   ByteTables t{};
   for (int c = 0; c < 256; ++c) {
-    t.host[c] = hostCharOf(static_cast<unsigned char>(c));
-    t.name[c] = isTokenChar(static_cast<unsigned char>(c));
+    const unsigned char u = static_cast<unsigned char>(c);
+    t.host[c] = hostCharOf(u);
+    t.name[c] = isTokenChar(u);
+    const bool inTarget = u != ' ' && !isControl(u);
+    t.target[c] = static_cast<uint8_t>((inTarget ? kInTarget : 0) | (inTarget && isPathKeptByte(u) ? kPlain : 0));
   }
   return t;
 }
@@ -196,12 +203,18 @@ std::string_view cutQuery(std::string_view target, Url& url) {
 }
 
 // Fills `url` from a target that is known to be non-empty and free of control
-// bytes. Forms: "*"; origin ("/path?query"); for CONNECT, authority
-// ("host:port", kept whole as the host, no path); absolute ("scheme:..."). An
-// absolute target with "//" carries an authority whose user information is
-// dropped; one without it and without a leading "/" (an opaque "scheme:x")
-// leaves the path empty, which the router treats as any path-less target.
-bool parseTarget(std::string_view method, std::string_view target, Url& url) {
+// bytes; `plain`: every byte of it is one that path escaping keeps. Forms:
+// "*"; origin ("/path?query"); for CONNECT, authority ("host:port", kept
+// whole as the host, no path); absolute ("scheme:..."). An absolute target
+// with "//" carries an authority whose user information is dropped; one
+// without it and without a leading "/" (an opaque "scheme:x") leaves the path
+// empty, which the router treats as any path-less target.
+bool parseTarget(std::string_view method, std::string_view target, bool plain, Url& url) {
+  if (plain && target.front() == '/') {
+    // The usual target: no query, nothing to decode, nothing raw to keep.
+    url.path.assign(target);
+    return true;
+  }
   if (target == "*") return setPath(target, url);
   if (target.front() == '/') return setPath(cutQuery(target, url), url);
   if (method == "CONNECT") {
@@ -258,6 +271,8 @@ void RequestParser::reset(bool afterPost) {
   consumed_ = 0;
   fieldLines_ = 0;
   hostFields_ = 0;
+  lengthFields_ = 0;
+  codingFields_ = 0;
   preface_ = false;
   error_ = ParseError::None;
   // A parser is usually made for one request and reset while still fresh.
@@ -283,11 +298,12 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
   // Nothing past the size limit is ever looked at: a header block that does
   // not end inside it is refused however much more has been received.
   std::string_view window = data.substr(0, std::min(data.size(), kMaxHeaderBytes));
-  // Until the request line is read, each call may choose to take the fields
-  // as it goes: when the bytes end with an empty line, this call reaches the
-  // end of the block (or an error), so nothing it takes is held while more
-  // bytes are awaited. That is the usual request, whole in one read.
-  if (phase_ != Phase::Fields) takeNow_ = endsWithEmptyLine(window);
+  // Until the request line is read, each call may choose to take a long
+  // request line at once: when the bytes end with an empty line, this call
+  // reaches the end of the block (or an error), so nothing it takes is held
+  // while more bytes are awaited. That is the usual request, whole in one
+  // read.
+  if (phase_ != Phase::Fields) wholeBlock_ = endsWithEmptyLine(window);
 
   if (phase_ == Phase::SkipLeading) {
     size_t i = 0;
@@ -319,7 +335,7 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
     if (phase_ == Phase::RequestLine) {
       e = onRequestLine(line);
       phase_ = Phase::Fields;
-      if (e == ParseError::None && !takeNow_ && line.size() > kHeldRequestLine) {
+      if (e == ParseError::None && !wholeBlock_ && line.size() > kHeldRequestLine) {
         // Checked; its parts are taken again with the fields, so that a long
         // line is not held twice while the rest of the block is awaited.
         requestLineLater_ = true;
@@ -330,7 +346,7 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
         req_.url = Url{};
       }
     } else if (line.empty()) {
-      if (!takeNow_) takeFields(window);
+      takeFields(window);
       e = finishHeader();
       if (e == ParseError::None) {
         consumed_ = lineStart_;
@@ -348,28 +364,34 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
 
 ParseError RequestParser::onRequestLine(std::string_view line) {
   // method SP target SP version, with exactly these two blanks: a target
-  // cannot hold a blank, and a third blank makes the version malformed.
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return ParseError::BadRequest;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return ParseError::BadRequest;
+  // cannot hold a blank, and a third blank makes the version malformed. One
+  // pass over the method and the target finds both blanks and checks every
+  // byte before the second: a method of token bytes, a non-empty target
+  // without control bytes.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+  size_t sp1 = 0;
+  while (sp1 < n && kBytes.name[p[sp1]]) ++sp1;
+  if (sp1 == 0 || sp1 == n || p[sp1] != ' ') return ParseError::BadRequest;
+  size_t sp2 = sp1 + 1;
+  uint8_t classes = kInTarget | kPlain;
+  for (; sp2 < n && (kBytes.target[p[sp2]] & kInTarget); ++sp2) classes &= kBytes.target[p[sp2]];
+  if (sp2 == sp1 + 1 || sp2 == n || p[sp2] != ' ') return ParseError::BadRequest;
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
 
-  if (!isToken(method)) return ParseError::BadRequest;
   int major = 0, minor = 0;
   if (!parseVersion(version, major, minor)) return ParseError::BadRequest;
-  if (target.empty() || hasControlByte(target)) return ParseError::BadRequest;
-  if (!parseTarget(method, target, req_.url)) return ParseError::BadRequest;
+  if (!parseTarget(method, target, (classes & kPlain) != 0, req_.url)) return ParseError::BadRequest;
 
   // The HTTP/2 preface is let through so that the router can refuse it with
   // a proper HTTP/1.1 reply; every other major version but 1 is refused here.
   preface_ = method == "PRI" && target == "*" && version == "HTTP/2.0";
   if (major != 1 && !preface_) return ParseError::VersionNotSupported;
 
-  req_.method = std::string(method);
-  req_.target = std::string(target);
+  req_.method.assign(method);
+  req_.target.assign(target);
   req_.protoMajor = major;
   req_.protoMinor = major == 1 && minor > 1 ? 1 : minor;
   return ParseError::None;
@@ -381,35 +403,25 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
     // and joins its value with one blank. Before any field there is nothing
     // to continue.
     if (fieldLines_ == 0 || !isValidFieldValue(line)) return ParseError::BadRequest;
-    if (takeNow_) joinFolded(req_.header.fields().back().value, line);
-    else
-      fieldLine(fieldLines_ - 1).folded = true;
+    fieldLine(fieldLines_ - 1).folded = true;
     return ParseError::None;
   }
 
   if (fieldLines_ == kMaxFieldLines) return ParseError::HeaderTooLarge;
-  if (takeNow_) {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return ParseError::BadRequest;
-    std::string_view value = line.substr(colon + 1);
-    std::string canonical;
-    if (!canonicalTokenKey(line.substr(0, colon), canonical) || !isValidFieldValue(value))
-      return ParseError::BadRequest;
-    if (canonical == "Host") ++hostFields_;
-    std::vector<Header::Field>& fields = req_.header.fields();
-    // Browsers send about a dozen fields; the list grows once for most requests.
-    if (fields.empty()) fields.reserve(16);
-    req_.header.addCanonical(std::move(canonical), std::string(trimBlanks(value)));
-    ++fieldLines_;
-    return ParseError::None;
-  }
-
   // Checked now, taken with the rest of the block. The name runs up to the
   // colon and must be a token: one pass finds the colon and checks every
   // byte before it.
   const size_t colon = fieldNameLength(line);
   if (colon == std::string_view::npos || !isValidFieldValue(line.substr(colon + 1))) return ParseError::BadRequest;
-  if (colon == 4 && equalsIgnoreCase(line.substr(0, 4), "Host")) ++hostFields_;
+  // The fields that the end of the block looks at are counted on the way,
+  // so that a request without them costs that check nothing.
+  const std::string_view name = line.substr(0, colon);
+  switch (colon) {
+    case 4: hostFields_ += equalsIgnoreCase(name, "Host"); break;
+    case 14: lengthFields_ += equalsIgnoreCase(name, "Content-Length"); break;
+    case 17: codingFields_ += equalsIgnoreCase(name, "Transfer-Encoding"); break;
+    default: break;
+  }
   if (fieldLines_ >= kInlineFieldLines) laterLines_.emplace_back();
   fieldLine(fieldLines_) = FieldLine{static_cast<uint32_t>(offset), static_cast<uint32_t>(offset + colon),
                                      static_cast<uint32_t>(offset + line.size()), false};
@@ -455,27 +467,23 @@ ParseError RequestParser::finishHeader() {
   // by Content-Length whatever it says. The field stays in the header so the
   // connection can see that a 1.0 client sent one.
   bool chunked = false;
-  if (r.atLeast11()) {
-    size_t teFields = r.header.count("Transfer-Encoding");
-    if (teFields > 0) {
-      if (teFields != 1 || !equalsIgnoreCase(r.header.value("Transfer-Encoding"), "chunked"))
-        return ParseError::UnsupportedTransferEncoding;
-      chunked = true;
-    }
+  if (codingFields_ > 0 && r.atLeast11()) {
+    if (codingFields_ != 1 || !equalsIgnoreCase(r.header.value("Transfer-Encoding"), "chunked"))
+      return ParseError::UnsupportedTransferEncoding;
+    chunked = true;
   }
 
   // Content-Length is checked even beside chunked framing: a malformed or
   // contradictory length is a sign of a request built to be read differently
   // by different servers. Repeats of one value collapse into one field.
   std::optional<int64_t> length;
-  size_t clFields = r.header.count("Content-Length");
-  if (clFields > 0) {
+  if (lengthFields_ > 0) {
     std::string first(r.header.value("Content-Length"));
     for (const Header::Field& f : r.header.fields())
       if (f.name == "Content-Length" && f.value != first) return ParseError::BadRequest;
     length = parseContentLength(first);
     if (!length) return ParseError::BadRequest;
-    if (clFields > 1) r.header.set("Content-Length", first);
+    if (lengthFields_ > 1) r.header.set("Content-Length", first);
   }
   if (chunked) {
     // Chunked framing wins; the length would only mislead later readers.
@@ -487,11 +495,13 @@ ParseError RequestParser::finishHeader() {
     r.contentLength = *length;
   }
 
-  const std::string* hostField = r.header.get("Host");
+  const std::string* hostField = hostFields_ == 0 ? nullptr : r.header.get("Host");
   if (hostField == nullptr && r.atLeast11() && r.method != "CONNECT" && !preface_) return ParseError::MissingHost;
   if (hostField != nullptr && !std::all_of(hostField->begin(), hostField->end(), isValidHostChar))
     return ParseError::MalformedHost;
-  r.host = !r.url.host.empty() ? r.url.host : hostField != nullptr ? *hostField : std::string();
+  if (!r.url.host.empty()) r.host = r.url.host;
+  else if (hostField != nullptr)
+    r.host = *hostField;
   return ParseError::None;
 }
 

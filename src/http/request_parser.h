@@ -55,12 +55,12 @@ class RequestParser {
   // block (a body, a pipelined request) are never looked at. `out` is written
   // only on Complete, and only its head: its remoteAddr is left as it was.
   //
-  // Until the block is complete its bytes live only in `data`: unless the
-  // bytes of this call already end with an empty line, field lines are
-  // checked as they arrive but taken (names canonical, values trimmed) only
-  // once the empty line is there, and so is a request line longer than
-  // kHeldRequestLine. A client that sends most of a block and stalls costs
-  // the caller's buffer and no copy beside it.
+  // Until the block is complete its bytes live only in `data`: field lines
+  // are checked as they arrive but taken (names canonical, values trimmed)
+  // only once the empty line is there, and so is a request line longer than
+  // kHeldRequestLine unless the bytes of that call already end with an empty
+  // line. A client that sends most of a block and stalls costs the caller's
+  // buffer and no copy beside it.
   Status parse(std::string_view data, Request& out);
 
   // On Complete: bytes of the header block, skipped CR/LF included.
@@ -96,11 +96,14 @@ class RequestParser {
   size_t scanned_ = 0;    // bytes before this offset hold no line end of the current line
   size_t consumed_ = 0;
   size_t fieldLines_ = 0;
+  // Field lines named "Host", "Content-Length" and "Transfer-Encoding".
   size_t hostFields_ = 0;
+  size_t lengthFields_ = 0;
+  size_t codingFields_ = 0;
   bool preface_ = false;  // "PRI * HTTP/2.0", the start of the HTTP/2 preface
   ParseError error_ = ParseError::None;
-  bool touched_ = false;  // req_ may differ from a fresh RequestHead
-  bool takeNow_ = false;  // fields are taken into req_ line by line
+  bool touched_ = false;     // req_ may differ from a fresh RequestHead
+  bool wholeBlock_ = false;  // the bytes of this call end with an empty line
   // A request line longer than kHeldRequestLine: where it lies, to be taken
   // again with the fields.
   bool requestLineLater_ = false;

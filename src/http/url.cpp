@@ -8,28 +8,8 @@ namespace tovrin {
 
 namespace {
 
-constexpr bool pathKeepsChar(unsigned char c) {
-  if (isAsciiAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@': return true;
-    default: return false;
-  }
-}
-
 constexpr bool validEncodedCharOf(unsigned char c) {
-  if (pathKeepsChar(c)) return true;
+  if (isPathKeptByte(c)) return true;
   switch (c) {
     case '!':
     case '\'':
@@ -52,7 +32,7 @@ struct ByteClasses {
 constexpr ByteClasses makeByteClasses() {
   ByteClasses t{};
   for (int c = 0; c < 256; ++c) {
-    t.keeps[c] = pathKeepsChar(static_cast<unsigned char>(c));
+    t.keeps[c] = isPathKeptByte(static_cast<unsigned char>(c));
     t.validEncoded[c] = validEncodedCharOf(static_cast<unsigned char>(c));
   }
   return t;

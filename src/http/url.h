@@ -4,7 +4,31 @@
 #include <string>
 #include <string_view>
 
+#include "http/ascii.h"
+
 namespace tovrin {
+
+// The bytes that escapePath leaves as they are: the letters, the digits and
+// "-._~$&+,/:;=@". A path made of these alone is its own encoding.
+constexpr bool isPathKeptByte(unsigned char c) {
+  if (isAsciiAlnum(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
+  }
+}
 
 // The request target as parsed. For the origin form only path, rawPath,
 // rawQuery and forceQuery are set; the absolute form also sets scheme and host;

@@ -410,6 +410,37 @@ TEST(RequestParser, ControlBytesAtEveryPosition) {
   }
 }
 
+// Every byte that may stand in a target, between two letters of an origin
+// form path: the bytes that path escaping keeps leave the path as sent and
+// keep no raw form; any other byte leaves the path as sent and keeps the raw
+// form beside it, except "?" (the query) and "%" (an escape, here malformed).
+TEST(RequestParser, EveryTargetByteInAPath) {
+  for (int b = 0x21; b <= 0xFF; ++b) {
+    if (b == 0x7F) continue;
+    const char c = static_cast<char>(b);
+    const std::string target = std::string("/x") + c + "y";
+    SCOPED_TRACE("byte " + std::to_string(b));
+    Outcome o = parseWhole("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    if (c == '%') {
+      EXPECT_EQ(o.error, ParseError::BadRequest);
+      continue;
+    }
+    ASSERT_EQ(o.status, Status::Complete);
+    EXPECT_EQ(o.req.target, target);
+    if (c == '?') {
+      EXPECT_EQ(o.req.url.path, "/x");
+      EXPECT_EQ(o.req.url.rawQuery, "y");
+      continue;
+    }
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
+    EXPECT_EQ(o.req.url.path, target);
+    EXPECT_EQ(o.req.url.rawPath, kept ? "" : target);
+    EXPECT_EQ(o.req.url.rawQuery, "");
+    EXPECT_FALSE(o.req.url.forceQuery);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refused requests: bytes -> the error, and the exact reply.
 
