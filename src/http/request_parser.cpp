@@ -71,8 +71,8 @@ void joinFolded(std::string& value, std::string_view line) {
 }
 
 // True when one of the eight bytes of `w` may be a control byte (below 0x20,
-// or 0x7F); false only when none is. Every byte of a request head passes one
-// of these checks, eight at a time.
+// or 0x7F); false only when none is. Every byte of a field value passes this
+// check, eight at a time.
 bool mayHoldControl(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -82,32 +82,33 @@ bool mayHoldControl(uint64_t w) {
   return (below | isDel) != 0;
 }
 
-// True when some byte of s is a control byte other than the ones `allowed`
-// lets through.
-template <typename Allowed>
-bool findsControl(std::string_view s, Allowed allowed) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (!mayHoldControl(w)) continue;
-    for (size_t j = i; j < i + 8; ++j) {
-      const unsigned char c = static_cast<unsigned char>(s[j]);
-      if (isControl(c) && !allowed(c)) return true;
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (isControl(c) && !allowed(c)) return true;
-  }
-  return false;
-}
-
 // Field values may hold blanks, tabs, visible ASCII and the bytes 0x80 to 0xFF;
 // any other control byte (a stray CR included) could split the field for a
 // later reader, so it makes the request malformed.
+bool isValueByte(unsigned char c) { return !isControl(c) || c == '\t'; }
+
+// The eight bytes at `p`, checked as one word; only a word that may hold a
+// control byte (a tab, say) is looked at byte by byte.
+bool areValueBytes8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if (!mayHoldControl(w)) return true;
+  for (int j = 0; j < 8; ++j)
+    if (!isValueByte(static_cast<unsigned char>(p[j]))) return false;
+  return true;
+}
+
 bool isValidFieldValue(std::string_view s) {
-  return !findsControl(s, [](unsigned char c) { return c == '\t'; });
+  const size_t n = s.size();
+  if (n < 8) {
+    for (char c : s)
+      if (!isValueByte(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+  for (size_t i = 0; i + 8 <= n; i += 8)
+    if (!areValueBytes8(s.data() + i)) return false;
+  // The last bytes, in a word that overlaps the one before.
+  return n % 8 == 0 || areValueBytes8(s.data() + n - 8);
 }
 
 constexpr bool hostCharOf(unsigned char c) {

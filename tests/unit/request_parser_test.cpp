@@ -410,6 +410,24 @@ TEST(RequestParser, ControlBytesAtEveryPosition) {
   }
 }
 
+// A value is checked eight bytes at a time, its last bytes in a word that
+// overlaps the one before: a control byte at either end of a value of any
+// length is found, and a clean value of any length passes.
+TEST(RequestParser, ControlBytesAtTheEndsOfValuesOfEveryLength) {
+  for (size_t length = 1; length <= 25; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::string clean(length, 'v');
+    Outcome o = parseWhole("GET / HTTP/1.1\r\nHost: a\r\nX:" + clean + "\r\n\r\n");
+    ASSERT_EQ(o.status, Status::Complete);
+    EXPECT_EQ(o.req.header.value("X"), clean);
+    for (size_t pos : {size_t{0}, length - 1}) {
+      std::string value = clean;
+      value[pos] = '\x01';
+      EXPECT_EQ(parseWhole("GET / HTTP/1.1\r\nHost: a\r\nX:" + value + "\r\n\r\n").error, ParseError::BadRequest);
+    }
+  }
+}
+
 // Every byte that may stand in a target, between two letters of an origin
 // form path: the bytes that path escaping keeps leave the path as sent and
 // keep no raw form; any other byte leaves the path as sent and keeps the raw
