@@ -47,8 +47,13 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Length of the leading run of bytes that escapePath leaves as they are.
 size_t keptPrefix(std::string_view path) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(path.data());
+  const size_t n = path.size();
+  const bool* keeps = kClasses.keeps;
   size_t i = 0;
-  while (i < path.size() && pathKeeps(static_cast<unsigned char>(path[i]))) ++i;
+  // Four bytes to a test while they last: the usual path is kept whole.
+  while (i + 4 <= n && (keeps[p[i]] & keeps[p[i + 1]] & keeps[p[i + 2]] & keeps[p[i + 3]])) i += 4;
+  while (i < n && keeps[p[i]]) ++i;
   return i;
 }
 

@@ -428,6 +428,23 @@ TEST(RequestParser, ControlBytesAtTheEndsOfValuesOfEveryLength) {
   }
 }
 
+// A field name is scanned four bytes at a time: a byte that is not a token
+// byte is refused wherever it stands in a name of any length.
+TEST(RequestParser, NonTokenByteAtEveryPositionOfAName) {
+  for (size_t length = 1; length <= 13; ++length) {
+    for (size_t pos = 0; pos < length; ++pos) {
+      std::string name(length, 'n');
+      name[pos] = '(';
+      SCOPED_TRACE(name);
+      EXPECT_EQ(parseWhole("GET / HTTP/1.1\r\nHost: a\r\n" + name + ": v\r\n\r\n").error, ParseError::BadRequest);
+    }
+    const std::string name(length, 'n');
+    Outcome o = parseWhole("GET / HTTP/1.1\r\nHost: a\r\n" + name + ": v\r\n\r\n");
+    ASSERT_EQ(o.status, Status::Complete);
+    EXPECT_EQ(o.req.header.fields().back().name, "N" + name.substr(1));
+  }
+}
+
 // Every byte that may stand in a target, between two letters of an origin
 // form path: the bytes that path escaping keeps leave the path as sent and
 // keep no raw form; any other byte leaves the path as sent and keeps the raw

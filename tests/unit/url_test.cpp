@@ -40,6 +40,24 @@ TEST(Url, EscapedFormOfAPath) {
   }
 }
 
+// The run of bytes that escaping keeps is measured four bytes at a time: a
+// byte to escape is found wherever it stands in a path of any length.
+TEST(Url, ByteToEscapeAtEveryPosition) {
+  for (size_t length = 1; length <= 13; ++length) {
+    for (size_t pos = 0; pos < length; ++pos) {
+      std::string path(length, 'a');
+      path[pos] = ' ';
+      const std::string want = path.substr(0, pos) + "%20" + path.substr(pos + 1);
+      EXPECT_EQ(escapePath(path), want) << path;
+      Url url;
+      url.path = path;
+      std::string appended;
+      url.appendEscapedPath(appended);
+      EXPECT_EQ(appended, want) << path;
+    }
+  }
+}
+
 TEST(Url, IsEscapedFormComparesWithTheStandardEncoding) {
   struct Case {
     std::string path, encoded;
