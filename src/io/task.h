@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "io/frame_pool.h"
+
 namespace tovrin {
 
 template <typename T>
@@ -14,6 +16,10 @@ class Task;
 namespace detail {
 
 struct TaskPromiseBase {
+  // Frames come from the thread's pool of recently freed ones.
+  static void* operator new(std::size_t size) { return allocateFrame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { freeFrame(frame, size); }
+
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr error;
 

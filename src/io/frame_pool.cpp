@@ -1,0 +1,85 @@
+#include "io/frame_pool.h"
+
+#include <new>
+
+namespace tovrin {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+
+// Sizes are kept in steps of 64 bytes up to 8 KiB; a thread keeps at most
+// 256 KiB of freed frames.
+constexpr std::size_t kStep = 64;
+constexpr std::size_t kLargest = 8192;
+constexpr std::size_t kClasses = kLargest / kStep;
+constexpr std::size_t kKeptLimit = 256 * 1024;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Pool {
+  FreeBlock* heads[kClasses] = {};
+  std::size_t kept = 0;
+
+  ~Pool();
+};
+
+// Set once the thread's pool is gone (frames freed later in the thread's
+// exit go straight back to the allocator). A plain flag with no destructor,
+// so it is still there when the pool is not.
+thread_local bool poolGone = false;
+thread_local Pool pool;
+
+Pool::~Pool() {
+  for (FreeBlock*& head : heads) {
+    while (head) {
+      FreeBlock* b = head;
+      head = b->next;
+      ::operator delete(b);
+    }
+  }
+  kept = 0;
+  poolGone = true;
+}
+
+std::size_t classOf(std::size_t size) { return (size + kStep - 1) / kStep - 1; }
+
+}  // namespace
+
+void* allocateFrame(std::size_t size) {
+  if (kPooled && size <= kLargest && !poolGone) {
+    const std::size_t c = classOf(size);
+    if (FreeBlock* b = pool.heads[c]) {
+      pool.heads[c] = b->next;
+      pool.kept -= (c + 1) * kStep;
+      return b;
+    }
+    return ::operator new((c + 1) * kStep);
+  }
+  return ::operator new(size);
+}
+
+void freeFrame(void* block, std::size_t size) noexcept {
+  if (kPooled && size <= kLargest) {
+    const std::size_t c = classOf(size);
+    const std::size_t bytes = (c + 1) * kStep;
+    if (!poolGone && pool.kept + bytes <= kKeptLimit) {
+      auto* b = static_cast<FreeBlock*>(block);
+      b->next = pool.heads[c];
+      pool.heads[c] = b;
+      pool.kept += bytes;
+      return;
+    }
+  }
+  ::operator delete(block);
+}
+
+std::size_t framePoolKeptBytes() noexcept { return poolGone ? 0 : pool.kept; }
+
+}  // namespace tovrin

@@ -1,0 +1,21 @@
+#pragma once
+// Memory for coroutine frames. Every request runs a few coroutines (the
+// connection's serve step, each receive and send), so a frame is made and
+// dropped several times per request, and the largest of them is bigger than
+// what the allocator keeps at hand for quick reuse. Each thread keeps the
+// blocks it freed recently, by size, and hands the last one freed back first,
+// so the next request on the thread reuses memory that is still in cache.
+// What a thread keeps is capped; anything larger or beyond the cap goes to
+// the ordinary allocator. Under the address and thread sanitizers the pool
+// steps aside, so that they see every frame's life.
+#include <cstddef>
+
+namespace tovrin {
+
+void* allocateFrame(std::size_t size);
+void freeFrame(void* block, std::size_t size) noexcept;
+
+// How many bytes the calling thread keeps for reuse (for tests).
+std::size_t framePoolKeptBytes() noexcept;
+
+}  // namespace tovrin

@@ -1,0 +1,82 @@
+#include "io/frame_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "io/task.h"
+
+namespace tovrin {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+
+TEST(FramePool, TheLastBlockFreedOfASizeIsTheNextOneGivenAndSizesDoNotMix) {
+  if (!kPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  // Runs on a thread of its own, so the pool starts empty.
+  std::thread([] {
+    void* a = allocateFrame(200);
+    void* b = allocateFrame(200);
+    std::memset(a, 1, 200);
+    std::memset(b, 2, 200);
+    freeFrame(a, 200);
+    freeFrame(b, 200);
+    EXPECT_EQ(framePoolKeptBytes(), 2 * 256u);
+    // Another size in the same 64-byte step shares the blocks; a size of
+    // another step does not.
+    void* c = allocateFrame(250);
+    EXPECT_EQ(c, b);
+    void* d = allocateFrame(300);
+    EXPECT_NE(d, a);
+    void* e = allocateFrame(193);
+    EXPECT_EQ(e, a);
+    EXPECT_EQ(framePoolKeptBytes(), 0u);
+    for (auto [p, n] : {std::pair{c, 250}, {d, 300}, {e, 193}}) freeFrame(p, static_cast<size_t>(n));
+  }).join();
+}
+
+TEST(FramePool, KeepsAtMostItsCapAndNothingLarge) {
+  if (!kPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  std::thread([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2000; ++i) blocks.push_back(allocateFrame(1024));
+    for (void* b : blocks) freeFrame(b, 1024);
+    EXPECT_EQ(framePoolKeptBytes(), 256u * 1024);
+    // The rest went back to the allocator; what was kept is handed out again.
+    for (int i = 0; i < 256; ++i) blocks[static_cast<size_t>(i)] = allocateFrame(1024);
+    EXPECT_EQ(framePoolKeptBytes(), 0u);
+    for (int i = 0; i < 256; ++i) freeFrame(blocks[static_cast<size_t>(i)], 1024);
+    void* big = allocateFrame(100000);
+    freeFrame(big, 100000);
+    EXPECT_EQ(framePoolKeptBytes(), 256u * 1024);
+  }).join();
+}
+
+Task<int> doubled(int x) { co_return x * 2; }
+
+TEST(FramePool, CoroutineFramesComeFromThePoolAndGoBackToIt) {
+  if (!kPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  std::thread([] {
+    {
+      // A task's frame is made at the call and freed with the task.
+      Task<int> t = doubled(1);
+    }
+    const size_t kept = framePoolKeptBytes();
+    EXPECT_GT(kept, 0u);
+    {
+      Task<int> t = doubled(2);
+      EXPECT_EQ(framePoolKeptBytes(), 0u);
+    }
+    EXPECT_EQ(framePoolKeptBytes(), kept);
+  }).join();
+}
+
+}  // namespace
+}  // namespace tovrin
