@@ -189,7 +189,7 @@ class DirectoryListing final : public BodyProducer {
 
   Step endOfPass(ResponseWriter& w) {
     if (!w.statusSent()) {
-      w.header().set("Content-Type", "text/html; charset=utf-8");
+      w.header().set(kContentType, "text/html; charset=utf-8");
       w.writeHeader(200);
       w.write("<!doctype html>\n");
       w.write("<meta name=\"viewport\" content=\"width=device-width\">\n");

@@ -5,7 +5,7 @@
 namespace tovrin {
 
 void healthz(ResponseWriter& w, Request&) {
-  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.header().set(kContentType, "text/html; charset=utf-8");
   w.writeHeader(200);
   w.write("OK");
 }

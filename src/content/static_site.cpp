@@ -166,7 +166,7 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
     target.push_back('?');
     target.append(r.url.rawQuery);
   }
-  w.header().set("Location", target);
+  w.header().set(kLocation, std::move(target));
   w.writeHeader(301);
 }
 
@@ -194,7 +194,7 @@ std::string_view lastModifiedText(time_t t) {
 }
 
 void setLastModified(Header& h, const timespec& modTime) {
-  if (hasModTime(modTime)) h.set("Last-Modified", lastModifiedText(modTime.tv_sec));
+  if (hasModTime(modTime)) h.set(kLastModified, lastModifiedText(modTime.tv_sec));
 }
 
 // Reads up to kSniffLength bytes from the current position. Read failures
@@ -262,30 +262,30 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
         return;
       }
     }
-    h.set("Content-Type", type);
+    h.set(kContentType, type);
   }
 
   RangeSelection sel = selectRanges(cond.range, facts.size);
   if (sel.verdict == RangeVerdict::Invalid || sel.verdict == RangeVerdict::NoOverlap) {
-    if (sel.verdict == RangeVerdict::NoOverlap) h.set("Content-Range", unsatisfiedContentRange(facts.size));
+    if (sel.verdict == RangeVerdict::NoOverlap) h.set(kContentRange, unsatisfiedContentRange(facts.size));
     siteError(w, rangeErrorText(sel.verdict), 416);
     return;
   }
 
   const bool head = r.method == "HEAD";
-  h.set("Accept-Ranges", "bytes");
+  h.set(kAcceptRanges, "bytes");
   if (sel.verdict == RangeVerdict::WholeFile) {
     // An encoded body (set by a wrapper in front of us) is not the file's
     // size long, so the length is left to the framing.
-    if (h.value("Content-Encoding").empty()) h.set("Content-Length", std::to_string(facts.size));
+    if (h.value("Content-Encoding").empty()) h.set(kContentLength, std::to_string(facts.size));
     w.writeHeader(200);
     if (!head) writeFileBody(w, file, 0, facts.size);
     return;
   }
   if (sel.ranges.size() == 1) {
     const ByteRange& range = sel.ranges.front();
-    h.set("Content-Range", contentRangeText(range, facts.size));
-    h.set("Content-Length", std::to_string(range.length));
+    h.set(kContentRange, contentRangeText(range, facts.size));
+    h.set(kContentLength, std::to_string(range.length));
     w.writeHeader(206);
     if (!head) writeFileBody(w, file, range.start, range.length);
     return;
@@ -293,8 +293,8 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   const std::string boundary = randomBoundary();
   auto fd = std::make_shared<const UniqueFd>(std::move(file.fd));
   MultipartBody body = multipartByteranges(sel.ranges, facts.size, type, boundary, fd);
-  h.set("Content-Type", multipartContentType(boundary));
-  h.set("Content-Length", std::to_string(body.length));
+  h.set(kContentType, multipartContentType(boundary));
+  h.set(kContentLength, std::to_string(body.length));
   w.writeHeader(206);
   if (!head) writeSegments(w, body.segments);
 }

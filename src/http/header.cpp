@@ -144,15 +144,24 @@ void Header::set(std::string_view name, std::string&& value) {
   add(name, std::move(value));
 }
 
-void Header::add(std::string_view name, std::string_view value) {
-  // A reply's handful of fields in one allocation rather than growing by one.
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.push_back(Field{storedName(name), std::string(value)});
+void Header::set(FieldName name, std::string_view value) {
+  del(name.view());
+  push(std::string(name.view()), std::string(value));
 }
 
-void Header::add(std::string_view name, std::string&& value) {
+void Header::set(FieldName name, std::string&& value) {
+  del(name.view());
+  push(std::string(name.view()), std::move(value));
+}
+
+void Header::add(std::string_view name, std::string_view value) { push(storedName(name), std::string(value)); }
+
+void Header::add(std::string_view name, std::string&& value) { push(storedName(name), std::move(value)); }
+
+void Header::push(std::string name, std::string value) {
+  // A reply's handful of fields in one allocation rather than growing by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.push_back(Field{storedName(name), std::move(value)});
+  fields_.push_back(Field{std::move(name), std::move(value)});
 }
 
 std::string Header::storedName(std::string_view name) {
@@ -172,7 +181,11 @@ void Header::addCanonical(std::string name, std::string value) {
 }
 
 void Header::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(name, f.name); });
+  // Most names deleted are not there: nothing is moved until one is found.
+  auto matches = [&](const Field& f) { return equalsIgnoreCase(name, f.name); };
+  auto first = std::find_if(fields_.begin(), fields_.end(), matches);
+  if (first == fields_.end()) return;
+  fields_.erase(std::remove_if(first, fields_.end(), matches), fields_.end());
 }
 
 }  // namespace tovrin

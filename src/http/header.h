@@ -25,6 +25,42 @@ std::string canonicalKeyOfToken(std::string_view token);
 
 bool isToken(std::string_view s);
 
+// True when `name` is a non-empty token in canonical form.
+constexpr bool isCanonicalToken(std::string_view name) {
+  if (name.empty()) return false;
+  bool upper = true;
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (c != (upper ? asciiUpper(c) : asciiLower(c))) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// A field name written into the code, known when the code is compiled to be
+// a canonical token: a field set under it is stored as the name stands, with
+// no check and no conversion while a request waits.
+class FieldName {
+ public:
+  consteval explicit FieldName(std::string_view name) : name_(name) {
+    if (!isCanonicalToken(name)) throw "a field name in the code must be a token in canonical form";
+  }
+  constexpr std::string_view view() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+// The names that the server's own replies set.
+inline constexpr FieldName kAcceptRanges{"Accept-Ranges"};
+inline constexpr FieldName kConnection{"Connection"};
+inline constexpr FieldName kContentLength{"Content-Length"};
+inline constexpr FieldName kContentRange{"Content-Range"};
+inline constexpr FieldName kContentType{"Content-Type"};
+inline constexpr FieldName kLastModified{"Last-Modified"};
+inline constexpr FieldName kLocation{"Location"};
+inline constexpr FieldName kXContentTypeOptions{"X-Content-Type-Options"};
+
 // True when the comma-separated list `value` holds `token`, compared without
 // regard to ASCII case ("Connection: keep-alive, Upgrade").
 bool headerValueHasToken(std::string_view value, std::string_view token);
@@ -48,6 +84,10 @@ class Header {
   void set(std::string_view name, std::string_view value);
   void set(std::string_view name, std::string&& value);
   void set(std::string_view name, const char* value) { set(name, std::string_view(value)); }
+  // The same under a name known to be canonical.
+  void set(FieldName name, std::string_view value);
+  void set(FieldName name, std::string&& value);
+  void set(FieldName name, const char* value) { set(name, std::string_view(value)); }
   void add(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string&& value);
   void add(std::string_view name, const char* value) { add(name, std::string_view(value)); }
@@ -74,6 +114,7 @@ class Header {
  private:
   // `name` as a field holds it: in canonical form when it is a token.
   std::string storedName(std::string_view name);
+  void push(std::string name, std::string value);
 
   std::vector<Field> fields_;
   bool namesAreTokens_ = true;

@@ -9,8 +9,8 @@ namespace tovrin {
 void errorReply(ResponseWriter& w, std::string_view text, int code) {
   Header& h = w.header();
   h.del("Content-Length");
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
+  h.set(kContentType, "text/plain; charset=utf-8");
+  h.set(kXContentTypeOptions, "nosniff");
   w.writeHeader(code);
   std::string body(text);
   body.push_back('\n');

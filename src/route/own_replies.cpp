@@ -20,11 +20,11 @@ Dispatched dispatchRequest(ResponseWriter& w, const Request& req) {
                        expect.find(',') == std::string_view::npos;
   if (!expect.empty() && !d.continueExpected) {
     d.answered = true;
-    w.header().set("Connection", "close");
+    w.header().set(kConnection, "close");
     w.writeHeader(417);
   } else if (req.method == "OPTIONS" && req.target == "*") {
     d.answered = true;
-    w.header().set("Content-Length", "0");
+    w.header().set(kContentLength, "0");
     w.writeHeader(200);
     if (req.bodyFraming == BodyFraming::Length) d.bodyRead = std::min<int64_t>(req.contentLength, kOptionsBodyRead);
   }

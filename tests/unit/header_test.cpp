@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovrin {
 namespace {
@@ -76,6 +77,42 @@ TEST(Header, StoredNames) {
   h.set("X-A", "1");
   h.fields();
   EXPECT_FALSE(h.namesAreTokens());
+}
+
+TEST(Header, CanonicalTokens) {
+  struct Case {
+    std::string_view name;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"Content-Type", true}, {"X-Content-Type-Options", true},
+      {"Te", true},           {"1st-X", true},
+      {"-A", true},           {"content-type", false},
+      {"TE", false},          {"Content-type", false},
+      {"X--y", false},        {"", false},
+      {"A b", false},         {"A\r\nB", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isCanonicalToken(c.name), c.canonical) << c.name;
+}
+
+// A field set under a name known to be canonical replaces the earlier values
+// of that name whatever their case, as set() under any name does, and keeps
+// the others in their order.
+TEST(Header, SetUnderCanonicalName) {
+  Header h;
+  h.add("X-A", "1");
+  h.fields().push_back({"content-type", "text/plain"});
+  h.add("X-B", "2");
+  h.add("Content-Type", std::string("text/html"));
+  h.set(kContentType, "text/css");
+  ASSERT_EQ(h.fields().size(), 3u);
+  EXPECT_EQ(h.fields()[0].name, "X-A");
+  EXPECT_EQ(h.fields()[1].name, "X-B");
+  EXPECT_EQ(h.fields()[2].name, "Content-Type");
+  EXPECT_EQ(h.fields()[2].value, "text/css");
+  h.set(kContentLength, std::string("1234567890123456789"));
+  EXPECT_EQ(h.value("content-length"), "1234567890123456789");
+  EXPECT_EQ(h.count("Content-Type"), 1u);
 }
 
 TEST(Header, ValueHasToken) {
