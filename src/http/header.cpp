@@ -146,22 +146,36 @@ void Header::set(std::string_view name, std::string&& value) {
 
 void Header::set(FieldName name, std::string_view value) {
   del(name.view());
-  push(std::string(name.view()), std::string(value));
+  Field& f = push();
+  f.name.assign(name.view());
+  f.value.assign(value);
 }
 
 void Header::set(FieldName name, std::string&& value) {
   del(name.view());
-  push(std::string(name.view()), std::move(value));
+  Field& f = push();
+  f.name.assign(name.view());
+  f.value = std::move(value);
 }
 
-void Header::add(std::string_view name, std::string_view value) { push(storedName(name), std::string(value)); }
+void Header::add(std::string_view name, std::string_view value) {
+  std::string stored = storedName(name);
+  Field& f = push();
+  f.name = std::move(stored);
+  f.value.assign(value);
+}
 
-void Header::add(std::string_view name, std::string&& value) { push(storedName(name), std::move(value)); }
+void Header::add(std::string_view name, std::string&& value) {
+  std::string stored = storedName(name);
+  Field& f = push();
+  f.name = std::move(stored);
+  f.value = std::move(value);
+}
 
-void Header::push(std::string name, std::string value) {
+Header::Field& Header::push() {
   // A reply's handful of fields in one allocation rather than growing by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.push_back(Field{std::move(name), std::move(value)});
+  return fields_.emplace_back();
 }
 
 std::string Header::storedName(std::string_view name) {

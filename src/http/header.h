@@ -114,7 +114,8 @@ class Header {
  private:
   // `name` as a field holds it: in canonical form when it is a token.
   std::string storedName(std::string_view name);
-  void push(std::string name, std::string value);
+  // A new empty field at the end, for the caller to fill in place.
+  Field& push();
 
   std::vector<Field> fields_;
   bool namesAreTokens_ = true;
