@@ -167,7 +167,7 @@ WriteResult ResponseWriter::writeFile(std::shared_ptr<const UniqueFd> file, int6
   return writeSegment(std::move(seg));
 }
 
-WriteResult ResponseWriter::writeSegment(BodySegment seg) {
+WriteResult ResponseWriter::writeSegment(BodySegment&& seg) {
   if (finished_) return {0, true};
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) return {0, true};

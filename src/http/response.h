@@ -136,7 +136,7 @@ class ResponseWriter {
   bool shortOfDeclaredLength() const;
 
  private:
-  WriteResult writeSegment(BodySegment seg);
+  WriteResult writeSegment(BodySegment&& seg);
   void produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing);
   void flushBuffer();
   void sendInterim(int code);
