@@ -126,7 +126,16 @@ void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
 // Sorts `fields` by name into `order`, stably; `order` holds fields.size()
 // pointers.
 inline void sortFields(const std::vector<Header::Field>& fields, const Header::Field** order) {
-  auto byName = [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; };
+  // Most names differ in their first byte, which settles the order without
+  // a call to compare the rest (bytes compare as unsigned, as in the strings).
+  auto byName = [](const Header::Field* a, const Header::Field* b) {
+    const std::string& x = a->name;
+    const std::string& y = b->name;
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  };
   if (fields.size() <= 16) {
     // A few fields: an insertion sort, stable and without the scratch buffer
     // the library's stable sort asks for.
