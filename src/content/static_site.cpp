@@ -136,12 +136,14 @@ OpenedFile openSiteFile(const std::string& name) {
   return out;
 }
 
-// The index page of an open directory, when there is one that is not itself
-// a directory. Opened relative to the directory already held, so it is the
-// index of that very directory.
-OpenedFile openIndex(const UniqueFd& dir) {
+// The index page of the directory `dirName`, when there is one that is not
+// itself a directory, opened by its name: "index.html" after the directory's.
+OpenedFile openIndex(const std::string& dirName) {
+  std::string name;
+  name.reserve(dirName.size() + 11);
+  name.append(dirName).append("/index.html");
   OpenedFile out;
-  out.fd = UniqueFd(::openat(dir.get(), "index.html", kOpenFlags));
+  out.fd = UniqueFd(::open(name.c_str(), kOpenFlags));
   if (!out.fd) {
     out.failure = classify(errno);
     return out;
@@ -151,6 +153,12 @@ OpenedFile openIndex(const UniqueFd& dir) {
   out.facts.baseName = "index.html";
   return out;
 }
+
+// Whether the directory `name` could be opened for reading. A directory that
+// can be passed through but not read is refused even when its index could be
+// reached through it; the permission is asked of the kernel without opening
+// the directory.
+bool directoryReadable(const std::string& name) { return ::faccessat(AT_FDCWD, name.c_str(), R_OK, AT_EACCESS) == 0; }
 
 // A relative redirect, resolved by the client against the URL it asked for.
 void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
@@ -330,22 +338,24 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
     siteError(w, kNotFoundText, 404);
     return;
   }
+  // A path that ends in "/" asks for a directory, and mostly for its index
+  // page, so the index is tried first, by name. An index that opens proves
+  // the name a directory; one that may also be read serves its index, and is
+  // known by nothing else, so it is neither opened nor examined. Anything
+  // else (no index, an index that is a directory or cannot be opened, a
+  // directory that cannot be read, a name that is no directory) takes the
+  // full road below, which answers it as it would have without this try.
+  if (endsWith(path, "/")) {
+    OpenedFile index = openIndex(*name);
+    if (index.failure == OpenFailure::None && directoryReadable(*name)) {
+      serveFileReply(w, r, std::move(index));
+      return;
+    }
+  }
   OpenedFile file = openSiteFile(*name);
   if (file.failure != OpenFailure::None) {
     replyOpenFailure(w, file.failure);
     return;
-  }
-  // A path that ends in "/" asks for a directory, and mostly for its index
-  // page, so the index is tried first. An index that opens relative to the
-  // descriptor proves it a directory, and a directory whose index is served
-  // is known by nothing else: its examination is skipped. Anything else
-  // takes the full road below.
-  if (endsWith(path, "/")) {
-    OpenedFile index = openIndex(file.fd);
-    if (index.failure == OpenFailure::None) {
-      serveFileReply(w, r, std::move(index));
-      return;
-    }
   }
   file.failure = examine(file.fd, file.facts);
   if (file.failure != OpenFailure::None) {
