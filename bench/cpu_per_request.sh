@@ -48,8 +48,10 @@ tick=$(getconf CLK_TCK)
 # The CPU ticks (user + system) of every process of a server, its workers
 # included.
 server_ticks() {
-  local p sum=0 u s
-  for p in $(server_pids "$1" | tr , ' '); do
+  local p sum=0 u s pids
+  # A peer with one worker serves from its master process.
+  pids=$(server_pids "$1" || true)
+  for p in $(tr , ' ' <<<"${pids:-${pid[$1]}}"); do
     read -r u s < <(awk '{print $14, $15}' "/proc/$p/stat")
     sum=$((sum + u + s))
   done
