@@ -125,7 +125,7 @@ void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
 
 // Sorts `fields` by name into `order`, stably; `order` holds fields.size()
 // pointers.
-inline void sortFields(const std::vector<Header::Field>& fields, const Header::Field** order) {
+inline void sortFields(const Header::Fields& fields, const Header::Field** order) {
   // Most names differ in their first byte, which settles the order without
   // a call to compare the rest (bytes compare as unsigned, as in the strings).
   auto byName = [](const Header::Field* a, const Header::Field* b) {
@@ -166,7 +166,7 @@ class SortedFields {
   const Header::Field& operator[](size_t i) const { return *order_[i]; }
 
  private:
-  const std::vector<Header::Field>& all_;
+  const Header::Fields& all_;
   const Header::Field* few_[16];
   std::unique_ptr<const Header::Field*[]> many_;
   const Header::Field** order_ = few_;

@@ -172,11 +172,7 @@ void Header::add(std::string_view name, std::string&& value) {
   f.value = std::move(value);
 }
 
-Header::Field& Header::push() {
-  // A reply's handful of fields in one allocation rather than growing by one.
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  return fields_.emplace_back();
-}
+Header::Field& Header::push() { return fields_.emplace_back(); }
 
 std::string Header::storedName(std::string_view name) {
   switch (nameForm(name)) {

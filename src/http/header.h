@@ -3,9 +3,9 @@
 // pairs with names kept in canonical form ("content-type" -> "Content-Type").
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/ascii.h"
+#include "http/inline_vector.h"
 
 namespace tovrin {
 
@@ -71,6 +71,10 @@ class Header {
     std::string name;
     std::string value;
   };
+  // Most requests and replies have a few fields: these live in the header
+  // itself.
+  static constexpr size_t kInlineFields = 8;
+  using Fields = InlineVector<Field, kInlineFields>;
 
   // The first value of `name` (canonicalized), or nullptr when absent.
   const std::string* get(std::string_view name) const;
@@ -100,9 +104,9 @@ class Header {
   }
 
   bool empty() const { return fields_.empty(); }
-  const std::vector<Field>& fields() const { return fields_; }
+  const Fields& fields() const { return fields_; }
   // Names changed through this list are no longer known to be tokens.
-  std::vector<Field>& fields() {
+  Fields& fields() {
     namesAreTokens_ = false;
     return fields_;
   }
@@ -117,7 +121,7 @@ class Header {
   // A new empty field at the end, for the caller to fill in place.
   Field& push();
 
-  std::vector<Field> fields_;
+  Fields fields_;
   bool namesAreTokens_ = true;
 };
 

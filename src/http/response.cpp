@@ -125,8 +125,6 @@ void ResponseWriter::writeHeader(int code) {
   }
   status_ = code;
   // The fields in force are those set until now; later changes are not seen.
-  plan_.fields = std::move(header_);
-  header_.clear();
   headerLent_ = true;
   plan_.status = code;
   if (const std::string* cl = plan_.fields.get("Content-Length")) {
@@ -147,7 +145,7 @@ void ResponseWriter::dropPlanField(std::string_view name) {
 }
 
 void ResponseWriter::sendInterim(int code) {
-  InterimReply reply{code, header_};
+  InterimReply reply{code, plan_.fields};
   reply.fields.del("Content-Length");
   reply.fields.del("Transfer-Encoding");
   interim_.push_back(std::move(reply));

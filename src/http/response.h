@@ -86,6 +86,7 @@ class ResponseWriter {
   // the response. Once the status is sent, take the fields anew through this
   // call rather than through a reference kept from before.
   Header& header() {
+    if (status_ == 0) return plan_.fields;
     if (headerLent_) reclaimHeader();
     return header_;
   }
@@ -146,10 +147,11 @@ class ResponseWriter {
   std::string sniffWindow(const BodySegment* overflowing) const;
 
   const Request& request_;
+  // Until the status is sent, the handler sets its fields in plan_ itself;
+  // from then on they are unchanged there, lent to the plan: most handlers
+  // never look at them again, so they are copied into header_ only when
+  // asked for (or before plan_ changes them).
   Header header_;
-  // The handler's fields went into plan_ when the status was sent and are
-  // unchanged there: most handlers never look at them again, so they are
-  // copied back only when asked for (or before plan_ changes them).
   bool headerLent_ = false;
   int status_ = 0;
   int64_t declaredLength_ = -1;
