@@ -120,7 +120,7 @@ Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, c
 
 namespace {
 
-void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out);
+void appendFramedPieces(const ResponseWriter& w, BodySegments& out);
 void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
 
 // Sorts `fields` by name into `order`, stably; `order` holds fields.size()
@@ -252,7 +252,7 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
 
   FramedResponse out;
   // Room for the header block, the body segments and the end of the body:
-  // the list of most replies grows no further.
+  // most replies fit in the list itself, a longer one is sized once.
   out.segments.reserve(bodySegments + 2);
   out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
   out.close = persistence.close;
@@ -261,7 +261,7 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   return out;
 }
 
-void appendFramedPieces(const ResponseWriter& w, std::vector<BodySegment>& out) {
+void appendFramedPieces(const ResponseWriter& w, BodySegments& out) {
   // The writer keeps no pieces for HEAD or for a status without a body.
   const size_t count = w.pieceCount();
   if (count == 0) return;
@@ -316,7 +316,7 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
   return out;
 }
 
-const std::vector<BodySegment>& SteppedFraming::take(ResponseWriter& w) {
+const BodySegments& SteppedFraming::take(ResponseWriter& w) {
   framed_.segments.clear();
   if (!w.headerProduced()) return framed_.segments;
   if (!headTaken_) {
@@ -343,7 +343,7 @@ std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::s
   return out;
 }
 
-std::string flattenSegments(const std::vector<BodySegment>& segments) {
+std::string flattenSegments(std::span<const BodySegment> segments) {
   std::string out;
   for (const BodySegment& s : segments) {
     if (!s.isFile()) {

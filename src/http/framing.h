@@ -1,6 +1,7 @@
 #pragma once
 // Turns a finished response into the bytes of the wire and decides whether
 // the connection stays open. Pure: no socket, no clock beyond the cached Date.
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,9 +30,9 @@ struct Persistence {
 Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body);
 
 struct FramedResponse {
-  std::vector<BodySegment> segments;  // interim replies, header block, body, in order
-  bool close = false;                 // close the connection after sending
-  bool linger = false;                // shut down sending, wait 500 ms, then close
+  BodySegments segments;  // interim replies, header block, body, in order
+  bool close = false;     // close the connection after sending
+  bool linger = false;    // shut down sending, wait 500 ms, then close
 };
 
 // `date` is the Date value to add when the handler set none.
@@ -46,7 +47,7 @@ FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, c
 class SteppedFraming {
  public:
   SteppedFraming(const BodyOutcome& body, std::string date) : body_(body), date_(std::move(date)) {}
-  const std::vector<BodySegment>& take(ResponseWriter& w);
+  const BodySegments& take(ResponseWriter& w);
   // Known once the writer is finished and its last bytes taken.
   bool close() const { return framed_.close; }
   bool linger() const { return framed_.linger; }
@@ -63,6 +64,6 @@ class SteppedFraming {
 std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date, bool* close = nullptr);
 
 // The framed bytes with file segments read in (for tests and diagnostics).
-std::string flattenSegments(const std::vector<BodySegment>& segments);
+std::string flattenSegments(std::span<const BodySegment> segments);
 
 }  // namespace tovrin

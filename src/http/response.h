@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/header.h"
+#include "http/inline_vector.h"
 #include "http/request.h"
 #include "io/unique_fd.h"
 
@@ -33,6 +34,10 @@ struct BodySegment {
   bool isFile() const { return file != nullptr; }
   int64_t size() const { return isFile() ? length : static_cast<int64_t>(bytes.size()); }
 };
+
+// The segments of one reply: most have a header block, a body of one or two
+// segments and the end of the body, held in the list itself.
+using BodySegments = InlineVector<BodySegment, 4>;
 
 class ResponseWriter;
 
@@ -161,8 +166,8 @@ class ResponseWriter {
   HeaderBlockPlan plan_;
   std::vector<InterimReply> interim_;
   // The pieces that left the buffer, one after the other, then what is
-  // buffered: one list, so that a reply of one piece costs one allocation.
-  std::vector<BodySegment> body_;
+  // buffered: one list, which holds the few segments of most replies in itself.
+  BodySegments body_;
   size_t bufferStart_ = 0;  // body_[bufferStart_...] is the buffer
   size_t buffered_ = 0;     // its bytes
   size_t pieceCount_ = 0;

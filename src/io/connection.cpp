@@ -49,7 +49,7 @@ std::string panicLine(const std::string& peer, const std::string& what, const st
 
 Task<size_t> Connection::readSome() { return stream_.recv(threadBuffer(), kReadChunk); }
 
-Task<bool> Connection::sendSegments(const std::vector<BodySegment>& segments) {
+Task<bool> Connection::sendSegments(std::span<const BodySegment> segments) {
   // Literal bytes followed by more of the reply go with MSG_MORE, but
   // sendfile(2) takes no such flag: a file range followed by more bytes (the
   // parts of a multipart reply) would leave in a packet of its own. Corking
@@ -76,7 +76,7 @@ Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) 
   for (;;) {
     w.produceStep();
     if (!w.producing()) w.finish();
-    const std::vector<BodySegment>& ready = framing.take(w);
+    const BodySegments& ready = framing.take(w);
     if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
     if (!w.producing()) co_return true;
     co_await turns_.nextTurn();

@@ -4,6 +4,7 @@
 // tests). Idle, it holds no read buffer: reads go into a per-thread buffer and
 // only a remainder (a partial or pipelined request) is kept. What it keeps of
 // an unfinished header block counts against the server's budget.
+#include <span>
 #include <string>
 
 #include "io/header_budget.h"
@@ -33,7 +34,7 @@ class Connection {
   // Reads what is available into the thread's buffer; 0 at end of stream or
   // on failure.
   Task<size_t> readSome();
-  Task<bool> sendSegments(const std::vector<BodySegment>& segments);
+  Task<bool> sendSegments(std::span<const BodySegment> segments);
   // Sends a reply whose body a producer makes after the handler.
   Task<bool> sendProduced(ResponseWriter& w, SteppedFraming& framing);
   // Reads and throws away `n` bytes of body; false when the stream ends first.

@@ -393,7 +393,8 @@ TEST_F(StaticSiteTest, SendsEveryFileBodyFromTheFileNeverFromMemory) {
     ResponseWriter w(r);
     server_(w, r);
     w.finish();
-    const std::vector<BodySegment> segments = frameResponse(w, BodyOutcome{}, kDate).segments;
+    const FramedResponse framed = frameResponse(w, BodyOutcome{}, kDate);
+    const BodySegments& segments = framed.segments;
     size_t literalBody = 0;
     bool fromFile = false;
     for (size_t i = 0; i < segments.size(); ++i) {
