@@ -7,7 +7,8 @@
 //   request_path_bench CASE COUNT [--show]
 //
 // CASE is "healthz" (GET /api/healthz), "app" (a browser's GET /app/ of a
-// small site) or "file" (a load generator's GET of the site's style sheet). --show prints the framed reply of one
+// small site), "file" (a load generator's GET of the site's style sheet) or
+// "listing" (its GET of a directory of 200 files). --show prints the framed reply of one
 // request instead.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +35,9 @@ using namespace tovrin;
 namespace {
 
 constexpr std::string_view kHealthzRequest = "GET /api/healthz HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+
+// A load generator's request for a listing of 200 entries.
+constexpr std::string_view kListingRequest = "GET /app/list/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
 
 // A load generator's request for a small file.
 constexpr std::string_view kFileRequest = "GET /app/site.css HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
@@ -65,9 +69,15 @@ std::string makeSite() {
                                         "<link rel=\"stylesheet\" href=\"site.css\"></head>\n"
                                         "<body><h1>Welcome</h1><p>A small static site.</p></body></html>\n";
   std::ofstream(root / "site.css") << "body { font-family: sans-serif; }\n";
+  std::filesystem::create_directory(root / "list");
+  for (int i = 1; i <= 200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "file-%03d.txt", i);
+    std::ofstream(root / "list" / name) << "entry " << i << "\n";
+  }
   // A fixed modification time keeps the replies the same from run to run.
   const timespec times[2] = {{784887151, 0}, {784887151, 0}};
-  for (const char* name : {"index.html", "site.css", ""}) {
+  for (const char* name : {"index.html", "site.css", "list", ""}) {
     std::string path = (root / name).string();
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
@@ -92,7 +102,7 @@ FramedResponse serveOnce(const Service& service, std::string_view bytes, const s
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s healthz|app|file COUNT [--show]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s healthz|app|file|listing COUNT [--show]\n", argv[0]);
     return 2;
   }
   const std::string_view which = argv[1];
@@ -104,6 +114,8 @@ int main(int argc, char** argv) {
     bytes = kAppRequest;
   else if (which == "file")
     bytes = kFileRequest;
+  else if (which == "listing")
+    bytes = kListingRequest;
   else {
     std::fprintf(stderr, "unknown case %s\n", argv[1]);
     return 2;

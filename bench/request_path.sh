@@ -27,8 +27,11 @@ total_ir() {  # CASE COUNT
   awk '/^(summary|totals):/ { print $2; exit }' "$tmp/out"
 }
 
-for c in healthz app file; do
-  a=$(total_ir "$c" "$small")
-  b=$(total_ir "$c" "$large")
-  echo "$c: Ir per request $(( (b - a) / (large - small) ))"
+for c in ${CASES:-healthz app file listing}; do
+  # A listing costs a hundred times a small reply: a tenth of the requests.
+  div=1
+  [ "$c" = listing ] && div=10
+  a=$(total_ir "$c" $((small / div)))
+  b=$(total_ir "$c" $((large / div)))
+  echo "$c: Ir per request $(( (b - a) / ((large - small) / div) ))"
 done
