@@ -46,7 +46,7 @@ class NameWindow {
     bool isDirectory;
   };
 
-  explicit NameWindow(size_t budget) : budget_(budget) {}
+  NameWindow(size_t budget, size_t sortedAtOnce) : budget_(budget), sortedAtOnce_(sortedAtOnce) {}
 
   struct ByName {
     const NameWindow* w;
@@ -58,7 +58,7 @@ class NameWindow {
     bool operator()(const Slot& a, const Slot& b) const { return w->name(b) < w->name(a); }
   };
 
-  std::string_view name(const Slot& s) const { return std::string_view(names_).substr(s.offset, s.length); }
+  std::string_view name(const Slot& s) const { return std::string_view(names_.data() + s.offset, s.length); }
 
   void add(std::string_view name, bool isDirectory) {
     const size_t cost = name.size() + sizeof(Slot);
@@ -84,15 +84,21 @@ class NameWindow {
   // sort above every name kept.
   bool dropped() const { return dropped_; }
 
-  // Hands the names kept out in ascending byte order, one per call: the
-  // slots become a heap with the smallest name on top, so that no step pays
-  // for sorting them all at once.
+  // Hands the names kept out in ascending byte order, one per call. A few
+  // thousand are sorted at once (a tenth of a step's time at most); more
+  // become a heap with the smallest name on top, so that no step pays for
+  // sorting them all.
   void startTaking() {
-    std::make_heap(slots_.begin(), slots_.end(), ByNameAbove{this});
     full_ = false;
+    taken_ = 0;
+    sorted_ = slots_.size() <= sortedAtOnce_;
+    if (sorted_) std::sort(slots_.begin(), slots_.end(), byName());
+    else
+      std::make_heap(slots_.begin(), slots_.end(), ByNameAbove{this});
   }
-  bool empty() const { return slots_.empty(); }
+  bool empty() const { return taken_ == slots_.size(); }
   Slot takeSmallest() {
+    if (sorted_) return slots_[taken_++];
     std::pop_heap(slots_.begin(), slots_.end(), ByNameAbove{this});
     Slot s = slots_.back();
     slots_.pop_back();
@@ -102,6 +108,8 @@ class NameWindow {
   void clear() {
     names_.clear();
     slots_.clear();
+    taken_ = 0;
+    sorted_ = false;
     dead_ = 0;
     full_ = false;
     dropped_ = false;
@@ -138,18 +146,21 @@ class NameWindow {
   }
 
   size_t budget_;
+  size_t sortedAtOnce_;
   std::string names_;
   std::vector<Slot> slots_;
   size_t dead_ = 0;    // bytes of names_ that belong to no slot
   bool full_ = false;  // slots_ is a heap
   bool dropped_ = false;
+  bool sorted_ = false;  // taking: slots_ is in order and taken_ of them are gone
+  size_t taken_ = 0;
   std::string ceiling_;  // the smallest name left for a later pass
 };
 
 class DirectoryListing final : public BodyProducer {
  public:
   DirectoryListing(UniqueFd dir, std::string name, const ListingLimits& limits)
-      : name_(std::move(name)), limits_(limits), window_(limits.windowBytes) {
+      : name_(std::move(name)), limits_(limits), window_(limits.windowBytes, limits.sortedAtOnce) {
     dir_.reset(::fdopendir(dir.get()));
     if (dir_) dir.release();  // the stream owns the descriptor now
     else
@@ -211,9 +222,9 @@ class DirectoryListing final : public BodyProducer {
       if (window_.empty() && window_.dropped()) bound_.assign(shown_);
       if (slot.isDirectory) shown_.push_back('/');
       line_.assign("<a href=\"");
-      line_.append(listingLinkTarget(shown_));
+      appendListingLinkTarget(line_, shown_);
       line_.append("\">");
-      line_.append(htmlEscape(shown_));
+      appendHtmlEscaped(line_, shown_);
       line_.append("</a>\n");
       w.write(line_);
       written += line_.size();
@@ -251,10 +262,15 @@ class DirectoryListing final : public BodyProducer {
 
 }  // namespace
 
-std::string listingLinkTarget(std::string_view shownName) {
-  std::string target = escapePath(shownName);
+void appendListingLinkTarget(std::string& out, std::string_view shownName) {
   std::string_view first = shownName.substr(0, shownName.find('/'));
-  if (first.find(':') != std::string_view::npos) target.insert(0, "./");
+  if (first.find(':') != std::string_view::npos) out.append("./");
+  appendEscapedPath(out, shownName);
+}
+
+std::string listingLinkTarget(std::string_view shownName) {
+  std::string target;
+  appendListingLinkTarget(target, shownName);
   return target;
 }
 

@@ -24,6 +24,7 @@ struct ListingLimits {
   size_t entriesPerStep = 1024;     // directory entries read in one step
   size_t bytesPerStep = 16 * 1024;  // page bytes written in one step
   size_t stepsInHandler = 8;        // steps run before the handler returns
+  size_t sortedAtOnce = 4096;       // a pass with more names hands them out through a heap
 };
 
 // Writes the listing of the open directory `dir` (Content-Type
@@ -38,5 +39,7 @@ void serveDirectoryListing(ResponseWriter& w, UniqueFd dir, std::string name, co
 // with "./" in front when its first element holds ":", so that a browser never
 // takes the name for a URL scheme.
 std::string listingLinkTarget(std::string_view shownName);
+// listingLinkTarget(shownName) appended to `out`.
+void appendListingLinkTarget(std::string& out, std::string_view shownName);
 
 }  // namespace tovrin

@@ -152,6 +152,26 @@ void ResponseWriter::sendInterim(int code) {
 }
 
 WriteResult ResponseWriter::write(std::string_view data) {
+  // The usual small write, which fits in what is left of the buffer, joins
+  // the bytes buffered before it: a page written line by line costs a
+  // segment per buffer, not per line. Anything else takes the general road.
+  const size_t n = data.size();
+  if (!finished_ && status_ != 0 && n > 0 && n <= kBufferSize - buffered_ && bodyAllowedForStatus(status_) &&
+      (declaredLength_ < 0 || written_ + static_cast<int64_t>(n) <= declaredLength_)) {
+    written_ += static_cast<int64_t>(n);
+    buffered_ += n;
+    if (body_.size() > bufferStart_ && !body_.back().isFile()) {
+      std::string& bytes = body_.back().bytes;
+      // A second write: the buffer will likely fill, so room for it is made once.
+      if (bytes.capacity() < kBufferSize) bytes.reserve(kBufferSize);
+      bytes.append(data);
+    } else {
+      BodySegment seg;
+      seg.bytes.assign(data);
+      body_.push_back(std::move(seg));
+    }
+    return {n, false};
+  }
   BodySegment seg;
   seg.bytes.assign(data);
   return writeSegment(std::move(seg));

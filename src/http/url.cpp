@@ -91,6 +91,12 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+void appendEscapedPath(std::string& out, std::string_view path) {
+  const size_t kept = keptPrefix(path);
+  out.append(path.substr(0, kept));
+  if (kept < path.size()) appendEscaped(out, path.substr(kept));
+}
+
 std::string escapePath(std::string_view path) {
   const size_t kept = keptPrefix(path);
   if (kept == path.size()) return std::string(path);

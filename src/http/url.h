@@ -55,6 +55,8 @@ std::optional<std::string> percentDecode(std::string_view s);
 // Encodes every byte of a decoded path except the letters, the digits and
 // "-._~$&+,/:;=@" as "%" and two upper-case hexadecimal digits.
 std::string escapePath(std::string_view path);
+// escapePath(path) appended to `out`.
+void appendEscapedPath(std::string& out, std::string_view path);
 
 // True when escapePath(path) == encoded, found without building the encoding.
 bool isEscapedForm(std::string_view path, std::string_view encoded);

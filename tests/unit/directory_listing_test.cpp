@@ -110,15 +110,25 @@ TEST_F(ListingTest, EveryWindowAndStepSizeGivesTheSameBytes) {
 
   struct Case {
     size_t window, entries, bytes, inHandler;
+    size_t sorted = ListingLimits{}.sortedAtOnce;
   };
   // Windows from one name per pass up to all of them; steps of one entry or
-  // one line; everything left to the connection, or all done in the handler.
-  const Case cases[] = {{1, 1, 1, 0},       {40, 3, 100, 1},          {300, 7, 1, 2},          {1000, 1024, 16384, 0},
-                        {4000, 2, 5000, 8}, {512 * 1024, 1, 1, 1000}, {100, 1024, 16384, 1000}};
+  // one line; everything left to the connection, or all done in the handler;
+  // the names of a pass sorted at once or handed out through a heap.
+  const Case cases[] = {{1, 1, 1, 0},
+                        {40, 3, 100, 1},
+                        {300, 7, 1, 2},
+                        {1000, 1024, 16384, 0},
+                        {4000, 2, 5000, 8},
+                        {512 * 1024, 1, 1, 1000},
+                        {100, 1024, 16384, 1000},
+                        {300, 7, 1, 2, 0},
+                        {512 * 1024, 1024, 16384, 8, 1}};
   for (const Case& c : cases) {
-    const ListingLimits limits{c.window, c.entries, c.bytes, c.inHandler};
+    const ListingLimits limits{c.window, c.entries, c.bytes, c.inHandler, c.sorted};
     SCOPED_TRACE("window " + std::to_string(c.window) + ", entries " + std::to_string(c.entries) + ", bytes " +
-                 std::to_string(c.bytes) + ", in handler " + std::to_string(c.inHandler));
+                 std::to_string(c.bytes) + ", in handler " + std::to_string(c.inHandler) + ", sorted at once " +
+                 std::to_string(c.sorted));
     EXPECT_EQ(wholeReply(get, limits), reference);
     EXPECT_EQ(steppedReply(get, limits), reference);
   }

@@ -180,6 +180,23 @@ TEST(Framing, TableOfResponses) {
            "800\r\n" + std::string(2000, 'x') + std::string(48, 'y') + "\r\n34\r\n" + std::string(52, 'y') +
            "\r\n0\r\n\r\n",
        false},
+      {"small writes join in the buffer and are cut where it fills",
+       "GET",
+       1,
+       {},
+       [](ResponseWriter& w) {
+         w.header().set("Content-Type", "text/plain");
+         for (int i = 0; i < 30; ++i) w.write(std::string(100, static_cast<char>('a' + i % 26)));
+       },
+       {},
+       [] {
+         std::string body;
+         for (int i = 0; i < 30; ++i) body += std::string(100, static_cast<char>('a' + i % 26));
+         return head("HTTP/1.1 200 OK",
+                     "Content-Type: text/plain\r\nDate: " + kDate + "\r\nTransfer-Encoding: chunked\r\n") +
+                "800\r\n" + body.substr(0, 2048) + "\r\n3b8\r\n" + body.substr(2048) + "\r\n0\r\n\r\n";
+       }(),
+       false},
       {"a write across two flushes makes a third piece",
        "GET",
        1,
