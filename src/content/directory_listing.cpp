@@ -41,6 +41,11 @@ std::string failureText(std::string_view name, int err) {
 class NameWindow {
  public:
   struct Slot {
+    // The name's first eight bytes as one number, most significant first and
+    // zeros after a shorter name: two names whose keys differ are in the
+    // order of their keys, which settles most comparisons without reading
+    // the names.
+    uint64_t key;
     uint32_t offset;
     uint32_t length;
     bool isDirectory;
@@ -48,15 +53,28 @@ class NameWindow {
 
   NameWindow(size_t budget, size_t sortedAtOnce) : budget_(budget), sortedAtOnce_(sortedAtOnce) {}
 
+  bool less(const Slot& a, const Slot& b) const {
+    if (a.key != b.key) return a.key < b.key;
+    return name(a) < name(b);
+  }
   struct ByName {
     const NameWindow* w;
-    bool operator()(const Slot& a, const Slot& b) const { return w->name(a) < w->name(b); }
+    bool operator()(const Slot& a, const Slot& b) const { return w->less(a, b); }
   };
   ByName byName() const { return ByName{this}; }
   struct ByNameAbove {
     const NameWindow* w;
-    bool operator()(const Slot& a, const Slot& b) const { return w->name(b) < w->name(a); }
+    bool operator()(const Slot& a, const Slot& b) const { return w->less(b, a); }
   };
+
+  static uint64_t keyOf(std::string_view name) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      key <<= 8;
+      if (i < name.size()) key |= static_cast<unsigned char>(name[i]);
+    }
+    return key;
+  }
 
   std::string_view name(const Slot& s) const { return std::string_view(names_.data() + s.offset, s.length); }
 
@@ -70,7 +88,8 @@ class NameWindow {
       drop(name);  // larger than every name kept: a later pass takes it
       return;
     }
-    slots_.push_back(Slot{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), isDirectory});
+    slots_.push_back(
+        Slot{keyOf(name), static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), isDirectory});
     names_.append(name);
     if (full_) std::push_heap(slots_.begin(), slots_.end(), byName());
     else if (live() > budget_) {
