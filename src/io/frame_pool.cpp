@@ -6,12 +6,6 @@ namespace tovrin {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-
 // Sizes are kept in steps of 64 bytes up to 8 KiB; a thread keeps at most
 // 256 KiB of freed frames.
 constexpr std::size_t kStep = 64;
@@ -53,7 +47,7 @@ std::size_t classOf(std::size_t size) { return (size + kStep - 1) / kStep - 1; }
 }  // namespace
 
 void* allocateFrame(std::size_t size) {
-  if (kPooled && size <= kLargest && !poolGone) {
+  if (kFramesPooled && size <= kLargest && !poolGone) {
     const std::size_t c = classOf(size);
     if (FreeBlock* b = pool.heads[c]) {
       pool.heads[c] = b->next;
@@ -66,7 +60,7 @@ void* allocateFrame(std::size_t size) {
 }
 
 void freeFrame(void* block, std::size_t size) noexcept {
-  if (kPooled && size <= kLargest) {
+  if (kFramesPooled && size <= kLargest) {
     const std::size_t c = classOf(size);
     const std::size_t bytes = (c + 1) * kStep;
     if (!poolGone && pool.kept + bytes <= kKeptLimit) {

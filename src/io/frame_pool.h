@@ -12,6 +12,12 @@
 
 namespace tovrin {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kFramesPooled = false;
+#else
+inline constexpr bool kFramesPooled = true;
+#endif
+
 void* allocateFrame(std::size_t size);
 void freeFrame(void* block, std::size_t size) noexcept;
 

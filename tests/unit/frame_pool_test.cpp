@@ -12,14 +12,8 @@
 namespace tovrin {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPooled = false;
-#else
-constexpr bool kPooled = true;
-#endif
-
 TEST(FramePool, TheLastBlockFreedOfASizeIsTheNextOneGivenAndSizesDoNotMix) {
-  if (!kPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  if (!kFramesPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
   // Runs on a thread of its own, so the pool starts empty.
   std::thread([] {
     void* a = allocateFrame(200);
@@ -43,7 +37,7 @@ TEST(FramePool, TheLastBlockFreedOfASizeIsTheNextOneGivenAndSizesDoNotMix) {
 }
 
 TEST(FramePool, KeepsAtMostItsCapAndNothingLarge) {
-  if (!kPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  if (!kFramesPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
   std::thread([] {
     std::vector<void*> blocks;
     for (int i = 0; i < 2000; ++i) blocks.push_back(allocateFrame(1024));
@@ -62,7 +56,7 @@ TEST(FramePool, KeepsAtMostItsCapAndNothingLarge) {
 Task<int> doubled(int x) { co_return x * 2; }
 
 TEST(FramePool, CoroutineFramesComeFromThePoolAndGoBackToIt) {
-  if (!kPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  if (!kFramesPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
   std::thread([] {
     {
       // A task's frame is made at the call and freed with the task.
