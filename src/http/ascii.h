@@ -3,6 +3,7 @@
 // (methods, field names, tokens, schemes, hexadecimal numbers) are ASCII and
 // compare without regard to ASCII case; bytes outside A-Z are never changed,
 // whatever a locale would do with them.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,17 @@ constexpr bool isTokenChar(unsigned char c) {
     case '~': return true;
     default: return false;
   }
+}
+
+// The length of the leading run of bytes of `s` that `table` marks, tested
+// four bytes at a time while they last (the usual run is a whole name or path).
+inline size_t leadingRun(std::string_view s, const bool (&table)[256]) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i + 4 <= n && (table[p[i]] & table[p[i + 1]] & table[p[i + 2]] & table[p[i + 3]])) i += 4;
+  while (i < n && table[p[i]]) ++i;
+  return i;
 }
 
 }  // namespace tovrin

@@ -146,33 +146,25 @@ void Header::set(std::string_view name, std::string&& value) {
 
 void Header::set(FieldName name, std::string_view value) {
   del(name.view());
-  Field& f = push();
-  f.name.assign(name.view());
-  f.value.assign(value);
+  append(name.view(), value);
 }
 
 void Header::set(FieldName name, std::string&& value) {
   del(name.view());
-  Field& f = push();
-  f.name.assign(name.view());
-  f.value = std::move(value);
+  append(name.view(), std::move(value));
 }
 
-void Header::add(std::string_view name, std::string_view value) {
-  std::string stored = storedName(name);
-  Field& f = push();
-  f.name = std::move(stored);
-  f.value.assign(value);
-}
+void Header::add(std::string_view name, std::string_view value) { append(storedName(name), value); }
 
-void Header::add(std::string_view name, std::string&& value) {
-  std::string stored = storedName(name);
-  Field& f = push();
-  f.name = std::move(stored);
-  f.value = std::move(value);
-}
+void Header::add(std::string_view name, std::string&& value) { append(storedName(name), std::move(value)); }
 
-Header::Field& Header::push() { return fields_.emplace_back(); }
+template <typename Name, typename Value>
+void Header::append(Name&& name, Value&& value) {
+  // Filled in place: no field is built only to be moved into the list.
+  Field& f = fields_.emplace_back();
+  f.name = std::forward<Name>(name);
+  f.value = std::forward<Value>(value);
+}
 
 std::string Header::storedName(std::string_view name) {
   switch (nameForm(name)) {

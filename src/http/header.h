@@ -118,8 +118,10 @@ class Header {
  private:
   // `name` as a field holds it: in canonical form when it is a token.
   std::string storedName(std::string_view name);
-  // A new empty field at the end, for the caller to fill in place.
-  Field& push();
+  // A new field at the end, with a name as it is to be stored and a value,
+  // each a view or a string to move in.
+  template <typename Name, typename Value>
+  void append(Name&& name, Value&& value);
 
   Fields fields_;
   bool namesAreTokens_ = true;

@@ -149,14 +149,8 @@ bool isValidHostChar(char c) { return kBytes.host[static_cast<unsigned char>(c)]
 // The length of the field name at the start of `line`: the run of token
 // bytes, which must end at a colon. npos when it does not, or is empty.
 size_t fieldNameLength(std::string_view line) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
-  const size_t n = line.size();
-  size_t i = 0;
-  // Four bytes to a test while they last: names run to a dozen bytes or more.
-  while (i + 4 <= n && (kBytes.name[p[i]] & kBytes.name[p[i + 1]] & kBytes.name[p[i + 2]] & kBytes.name[p[i + 3]]))
-    i += 4;
-  while (i < n && kBytes.name[p[i]]) ++i;
-  if (i == 0 || i == n || p[i] != ':') return std::string_view::npos;
+  const size_t i = leadingRun(line, kBytes.name);
+  if (i == 0 || i == line.size() || line[i] != ':') return std::string_view::npos;
   return i;
 }
 

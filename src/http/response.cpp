@@ -151,14 +151,24 @@ void ResponseWriter::sendInterim(int code) {
   interim_.push_back(std::move(reply));
 }
 
+std::optional<WriteResult> ResponseWriter::admit(int64_t len) {
+  if (finished_) return WriteResult{0, true};
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) return WriteResult{0, true};
+  if (len == 0) return WriteResult{0, false};
+  if (declaredLength_ >= 0 && written_ + len > declaredLength_) return WriteResult{0, true};
+  written_ += len;
+  return std::nullopt;
+}
+
 WriteResult ResponseWriter::write(std::string_view data) {
+  const size_t n = data.size();
+  if (std::optional<WriteResult> refused = admit(static_cast<int64_t>(n))) return *refused;
   // The usual small write, which fits in what is left of the buffer, joins
   // the bytes buffered before it: a page written line by line costs a
-  // segment per buffer, not per line. Anything else takes the general road.
-  const size_t n = data.size();
-  if (!finished_ && status_ != 0 && n > 0 && n <= kBufferSize - buffered_ && bodyAllowedForStatus(status_) &&
-      (declaredLength_ < 0 || written_ + static_cast<int64_t>(n) <= declaredLength_)) {
-    written_ += static_cast<int64_t>(n);
+  // segment per buffer, not per line.
+  BodySegment seg;
+  if (n <= kBufferSize - buffered_) {
     buffered_ += n;
     if (body_.size() > bufferStart_ && !body_.back().isFile()) {
       std::string& bytes = body_.back().bytes;
@@ -166,15 +176,13 @@ WriteResult ResponseWriter::write(std::string_view data) {
       if (bytes.capacity() < kBufferSize) bytes.reserve(kBufferSize);
       bytes.append(data);
     } else {
-      BodySegment seg;
       seg.bytes.assign(data);
       body_.push_back(std::move(seg));
     }
     return {n, false};
   }
-  BodySegment seg;
   seg.bytes.assign(data);
-  return writeSegment(std::move(seg));
+  return buffer(std::move(seg));
 }
 
 WriteResult ResponseWriter::writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length) {
@@ -186,14 +194,12 @@ WriteResult ResponseWriter::writeFile(std::shared_ptr<const UniqueFd> file, int6
 }
 
 WriteResult ResponseWriter::writeSegment(BodySegment&& seg) {
-  if (finished_) return {0, true};
-  if (status_ == 0) writeHeader(200);
-  if (!bodyAllowedForStatus(status_)) return {0, true};
-  int64_t len = seg.size();
-  if (len == 0) return {0, false};
-  if (declaredLength_ >= 0 && written_ + len > declaredLength_) return {0, true};
-  written_ += len;
-  const size_t count = static_cast<size_t>(len);
+  if (std::optional<WriteResult> refused = admit(seg.size())) return *refused;
+  return buffer(std::move(seg));
+}
+
+WriteResult ResponseWriter::buffer(BodySegment&& seg) {
+  const size_t count = static_cast<size_t>(seg.size());
   // The same steps as a buffered writer of kBufferSize bytes: a write that
   // does not fit either goes out directly (empty buffer) or tops the buffer
   // up and flushes it, and the header block is produced at the first flush.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -143,6 +144,11 @@ class ResponseWriter {
 
  private:
   WriteResult writeSegment(BodySegment&& seg);
+  // The checks every write passes first, which count an admitted write's
+  // bytes; a result when the write goes no further.
+  std::optional<WriteResult> admit(int64_t len);
+  // Puts the bytes of an admitted write into the buffer, flushing as it fills.
+  WriteResult buffer(BodySegment&& seg);
   void produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing);
   void flushBuffer();
   void sendInterim(int code);

@@ -46,16 +46,7 @@ bool validEncodedChar(unsigned char c) { return kClasses.validEncoded[c]; }
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Length of the leading run of bytes that escapePath leaves as they are.
-size_t keptPrefix(std::string_view path) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(path.data());
-  const size_t n = path.size();
-  const bool* keeps = kClasses.keeps;
-  size_t i = 0;
-  // Four bytes to a test while they last: the usual path is kept whole.
-  while (i + 4 <= n && (keeps[p[i]] & keeps[p[i + 1]] & keeps[p[i + 2]] & keeps[p[i + 3]])) i += 4;
-  while (i < n && keeps[p[i]]) ++i;
-  return i;
-}
+size_t keptPrefix(std::string_view path) { return leadingRun(path, kClasses.keeps); }
 
 void appendEscaped(std::string& out, std::string_view path) {
   for (char ch : path) {

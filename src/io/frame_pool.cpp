@@ -43,6 +43,8 @@ Pool::~Pool() {
 }
 
 std::size_t classOf(std::size_t size) { return (size + kStep - 1) / kStep - 1; }
+// The size of every block of class `c`.
+std::size_t blockBytes(std::size_t c) { return (c + 1) * kStep; }
 
 }  // namespace
 
@@ -51,10 +53,10 @@ void* allocateFrame(std::size_t size) {
     const std::size_t c = classOf(size);
     if (FreeBlock* b = pool.heads[c]) {
       pool.heads[c] = b->next;
-      pool.kept -= (c + 1) * kStep;
+      pool.kept -= blockBytes(c);
       return b;
     }
-    return ::operator new((c + 1) * kStep);
+    return ::operator new(blockBytes(c));
   }
   return ::operator new(size);
 }
@@ -62,7 +64,7 @@ void* allocateFrame(std::size_t size) {
 void freeFrame(void* block, std::size_t size) noexcept {
   if (kFramesPooled && size <= kLargest) {
     const std::size_t c = classOf(size);
-    const std::size_t bytes = (c + 1) * kStep;
+    const std::size_t bytes = blockBytes(c);
     if (!poolGone && pool.kept + bytes <= kKeptLimit) {
       auto* b = static_cast<FreeBlock*>(block);
       b->next = pool.heads[c];

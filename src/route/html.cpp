@@ -4,29 +4,19 @@ namespace tovrin {
 
 namespace {
 
-// The replacement of a byte that needs one, else nullptr.
-const char* replacement(char c);
-
-// Which bytes need a replacement, for a scan that tests one table entry per byte.
-struct SpecialBytes {
-  bool is[256] = {};
-  constexpr SpecialBytes() {
-    for (char c : {'&', '<', '>', '"', '\''}) is[static_cast<unsigned char>(c)] = true;
+// The replacement of each byte that needs one, nullptr for every other byte:
+// a scan tests one table entry per byte.
+struct Replacements {
+  const char* of[256] = {};
+  constexpr Replacements() {
+    of[static_cast<unsigned char>('&')] = "&amp;";
+    of[static_cast<unsigned char>('<')] = "&lt;";
+    of[static_cast<unsigned char>('>')] = "&gt;";
+    of[static_cast<unsigned char>('"')] = "&#34;";
+    of[static_cast<unsigned char>('\'')] = "&#39;";
   }
 };
-constexpr SpecialBytes kSpecial;
-
-// The replacement of a byte that needs one, else nullptr.
-const char* replacement(char c) {
-  switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&#34;";
-    case '\'': return "&#39;";
-    default: return nullptr;
-  }
-}
+constexpr Replacements kReplacements;
 
 }  // namespace
 
@@ -34,8 +24,9 @@ void appendHtmlEscaped(std::string& out, std::string_view s) {
   // Runs of bytes that stand as they are go in whole.
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (!kSpecial.is[static_cast<unsigned char>(s[i])]) continue;
-    out.append(s.substr(run, i - run)).append(replacement(s[i]));
+    const char* r = kReplacements.of[static_cast<unsigned char>(s[i])];
+    if (r == nullptr) continue;
+    out.append(s.substr(run, i - run)).append(r);
     run = i + 1;
   }
   out.append(s.substr(run));

@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::string_view kMethodNotAllowedText = "Method Not Allowed";
 
+// A path without "%": each of its segments is its own decoded form, so it
+// can be matched as text.
+bool holdsNoEscape(std::string_view path) { return path.find('%') == std::string_view::npos; }
+
 // Cleans a percent-encoded path: runs of "/" collapse, "." segments go, ".."
 // takes the segment before it along and never climbs above the root. Only the
 // literal dots count: an encoded dot is ordinary text to the router, and the
@@ -73,7 +77,7 @@ bool segmentEquals(std::string_view seg, const std::string& want) {
   // compared as it stands: a shorter segment, or a different one of the same
   // length, can never match.
   if (seg.size() < want.size() || (seg.size() == want.size() && seg != want)) return false;
-  if (seg.find('%') == std::string_view::npos) return seg == want;
+  if (holdsNoEscape(seg)) return seg == want;
   std::optional<std::string> decoded = percentDecode(seg);
   return decoded ? *decoded == want : seg == want;
 }
@@ -216,7 +220,7 @@ bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool
 }
 
 Router::Match Router::lookup(std::string_view path, std::string_view method) const {
-  const bool plain = path.find('%') == std::string_view::npos;
+  const bool plain = holdsNoEscape(path);
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
@@ -239,7 +243,7 @@ Router::Match Router::lookup(std::string_view path, std::string_view method) con
 }
 
 bool Router::hasSubtreeRootAt(std::string_view path, std::string_view method) const {
-  const bool plain = path.find('%') == std::string_view::npos;
+  const bool plain = holdsNoEscape(path);
   std::string withSlash;
   for (const Route& rt : routes_) {
     if (!rt.subtree || methodRank(rt.method, method) < 0) continue;
@@ -258,7 +262,7 @@ bool Router::hasSubtreeRootAt(std::string_view path, std::string_view method) co
 }
 
 void Router::collectAllowed(std::string_view path, std::vector<std::string>& out) const {
-  const bool plain = path.find('%') == std::string_view::npos;
+  const bool plain = holdsNoEscape(path);
   for (const Route& rt : routes_) {
     // A route for every method would have matched; it names nothing to allow.
     if (rt.method.empty()) continue;
