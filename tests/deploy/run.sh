@@ -12,15 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../e2e/lib.bash"
 # A mount namespace as well as a network one: the instances' namespaces are
 # named under /run/netns, on a tmpfs that only this test sees.
-if [ -z "${TOVRIN_IN_NETNS:-}" ]; then
-  export TOVRIN_IN_NETNS=1
-  if [ "$(id -u)" -eq 0 ]; then
-    exec unshare -mn -- bash "$0" "$@"
-  else
-    exec unshare -rmn -- bash "$0" "$@"
-  fi
-fi
-ip link set lo up
+in_own_namespaces mn "$@"
 bin=$(readlink -f "$1")
 repo=$(cd "$here/../.." && pwd)
 DURATION=${DURATION:-16}

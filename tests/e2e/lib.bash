@@ -1,13 +1,19 @@
 # Shared by the end-to-end scripts: re-runs the calling script inside a network
 # namespace of its own (port 8080 is fixed), with loopback up.
 # Usage at the top of a script:  source lib.bash; in_own_netns "$@"
-in_own_netns() {
+in_own_netns() { in_own_namespaces n "$@"; }
+
+# The same with the namespaces FLAGS of unshare(1) ("n" network, "mn" mount
+# and network), as root or, when not root, in a user namespace of its own.
+in_own_namespaces() {
+  local flags=$1
+  shift
   if [ -z "${TOVRIN_IN_NETNS:-}" ]; then
     export TOVRIN_IN_NETNS=1
     if [ "$(id -u)" -eq 0 ]; then
-      exec unshare -n -- bash "$0" "$@"
+      exec unshare -"$flags" -- bash "$0" "$@"
     else
-      exec unshare -rn -- bash "$0" "$@"
+      exec unshare -r"$flags" -- bash "$0" "$@"
     fi
   fi
   ip link set lo up 2>/dev/null || true
