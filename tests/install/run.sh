@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # `make install` into a staging root (DESTDIR): the files it lays out, the
 # site root filled with the sample only where none exists, and the service
-# unit checked offline: `systemd-analyze verify` with nothing to say, and
-# `systemd-analyze security` rating it 2.0 ("OK") or better.
+# units checked offline: `systemd-analyze verify` with nothing to say on each,
+# `systemd-analyze security` rating the server's units (tovrin.service and
+# an instance of tovrin@.service) 2.0 ("OK") or better and the namespace
+# helper no worse than today, and the instance template running the single
+# unit's [Service] section but for its network namespace.
 # Usage: tests/install/run.sh BUILD_DIR SOURCE_DIR PREFIX UNIT_DIR SITE_ROOT
 set -u
 source "$(dirname "$0")/../e2e/lib.bash"
@@ -31,6 +34,21 @@ unit=$root$unit_dir/tovrin.service
 grep -qx "ExecStart=$prefix/bin/tovrin" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qx "WorkingDirectory=${site_root%/web}" "$unit" || fail "WorkingDirectory: $(grep WorkingDirectory "$unit")"
 diff -r "$src/web" "$root$site_root" >/dev/null || fail "the site root is not the sample site"
+[ -f "$root$prefix/share/man/man8/tovrin.8.gz" ] || fail "no man page in $prefix/share/man/man8"
+[ ! -e "$root$prefix/share/man/man1/tovrin.1.gz" ] || fail "a man page in section 1"
+zcat "$root$prefix/share/man/man8/tovrin.8.gz" | grep -q '^\.TH TOVRIN 8 ' || fail "the man page is not of section 8"
+for u in tovrin@.service tovrin-netns@.service; do
+  [ -f "$root$unit_dir/$u" ] || fail "no $unit_dir/$u"
+done
+grep -qx 'Documentation=man:tovrin(8) .*' "$unit" || fail "Documentation: $(grep Documentation "$unit")"
+
+# The instance template is the single unit with a network namespace: the same
+# [Service] lines, comments aside, but for NetworkNamespacePath=.
+service_lines() { sed -n '/^\[Service\]$/,/^\[/p' "$1" | grep -v '^#' | grep -v '^$'; }
+diff <(service_lines "$unit") \
+  <(service_lines "$root$unit_dir/tovrin@.service" | grep -vx 'NetworkNamespacePath=/run/netns/tovrin%i') >"$work/svc.diff" ||
+  fail "tovrin@.service runs another [Service] than tovrin.service: $(cat "$work/svc.diff")"
+grep -qx 'NetworkNamespacePath=/run/netns/tovrin%i' "$root$unit_dir/tovrin@.service" || fail "tovrin@.service has no namespace"
 
 # A second install leaves an existing site as the operator made it.
 echo 'our own page' >"$root$site_root/index.html"
@@ -45,16 +63,32 @@ sys_units=$(readlink -f /lib/systemd/system)
 mkdir -p "$root/usr/lib/systemd"
 cp -r "$sys_units" "$root/usr/lib/systemd/system"
 [ -e "$root/lib" ] || ln -s usr/lib "$root/lib"
-out=$(systemd-analyze verify --root="$root" "$unit_dir/tovrin.service" 2>&1)
-status=$?
-[ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (status $status): $out"
-echo "systemd-analyze verify: no finding"
+# The commands of the units' Exec lines (the shell of the site check, `ip`)
+# must be there too, and the man page of Documentation= is the one installed.
+mkdir -p "$root/bin"
+cp -L /bin/sh /bin/ip "$root/bin/"
+export MANPATH=$root$prefix/share/man
+# The rating a unit must reach at most, in tenths: 2.0 for the units that run
+# the server, 3.9 for the helper that names a namespace as root (what it rates
+# today; it cannot have a mount namespace of its own, see its unit).
+declare -A max_rating=([tovrin.service]=20 [tovrin@1.service]=20 [tovrin-netns@1.service]=39)
+declare -A rating=()
+for name in tovrin.service tovrin@1.service tovrin-netns@1.service; do
+  out=$(systemd-analyze verify --root="$root" "$unit_dir/$name" 2>&1)
+  status=$?
+  [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify $name (status $status): $out"
+  echo "systemd-analyze verify $name: no finding"
 
-out=$(systemd-analyze security --offline=true --root="$root" --threshold=20 "$unit_dir/tovrin.service" 2>&1)
-status=$?
-line=$(grep 'Overall exposure level' <<<"$out")
-echo "systemd-analyze security: ${line#→ }"
-[ $status -eq 0 ] || fail "security rating above 2.0 (status $status): $out"
-[[ $line =~ level\ for\ tovrin\.service:\ ([0-9]+)\.([0-9])\ OK ]] || fail "no rating: $out"
-[ $(( BASH_REMATCH[1] * 10 + BASH_REMATCH[2] )) -le 20 ] || fail "rated $line"
+  limit=${max_rating[$name]}
+  out=$(systemd-analyze security --offline=true --root="$root" --threshold=$limit "$unit_dir/$name" 2>&1)
+  status=$?
+  line=$(grep 'Overall exposure level' <<<"$out")
+  echo "systemd-analyze security: ${line#→ }"
+  [ $status -eq 0 ] || fail "$name: security rating above $limit tenths (status $status): $out"
+  [[ $line =~ level\ for\ ${name//./\\.}:\ ([0-9]+)\.([0-9])\ OK ]] || fail "no rating: $out"
+  rating[$name]=$(( BASH_REMATCH[1] * 10 + BASH_REMATCH[2] ))
+  [ "${rating[$name]}" -le "$limit" ] || fail "rated $line"
+done
+[ "${rating[tovrin@1.service]}" -eq "${rating[tovrin.service]}" ] ||
+  fail "an instance rates ${rating[tovrin@1.service]} tenths, the single unit ${rating[tovrin.service]}"
 echo "install: ok"
