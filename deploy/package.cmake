@@ -43,7 +43,13 @@ for clients on the server's own host.
 
 The package runs it as the systemd service tovrin.service, as an
 unprivileged user, on the site in /var/lib/tovrin/web; the sample site is
-put there on the first installation only, and an upgrade never replaces it.")
+put there on the first installation only, and an upgrade never replaces it.
+
+For several instances on one host behind HAProxy, tovrin@.service runs each
+in a network namespace of its own, which tovrin-netns@.service makes at boot
+before HAProxy starts; nothing enables them but the operator.")
+# The layout of several instances needs both; the single service neither.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "haproxy, iproute2")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

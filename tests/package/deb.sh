@@ -40,6 +40,15 @@ site=$root/var/lib/tovrin/web
 grep -qx 'WorkingDirectory=/var/lib/tovrin' "$root/lib/systemd/system/tovrin.service" ||
   fail "the unit does not serve /var/lib/tovrin: $(grep WorkingDirectory "$root/lib/systemd/system/tovrin.service")"
 diff -r "$root/usr/share/tovrin/web" "$site" >/dev/null || fail "the site is not the sample after the first install"
+for f in lib/systemd/system/tovrin@.service lib/systemd/system/tovrin-netns@.service usr/share/man/man8/tovrin.8.gz; do
+  [ -f "$root/$f" ] || fail "no /$f"
+done
+# The licence, where Debian looks for it, in the machine-readable format.
+copyright=$root/usr/share/doc/tovrin/copyright
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable: $(head -1 "$copyright")"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no MIT (Expat) licence"
+grep -qx 'Copyright: 2026 Tovrin developers' "$copyright" || fail "the copyright file names no holder"
 
 # The operator's changes: an edited page, a new file, a removed one.
 echo '<p>our own page</p>' >"$site/index.html"
