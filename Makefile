@@ -20,6 +20,9 @@ PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BROWSER := $(PKGS_BUILD) chromium curl
 PKGS_PACKAGE := $(PKGS_BUILD) dpkg-dev file lintian
 PKGS_DEPLOY := $(PKGS_BUILD) haproxy wrk curl util-linux iproute2 procps
+PKGS_SYSTEMD := $(PKGS_PACKAGE) debootstrap systemd-container tar procps
+# `make test-systemd`: the Debian archive that the booted root comes from.
+SYSTEMD_MIRROR ?= http://deb.debian.org/debian
 
 ifeq ($(SANITIZE),)
   BUILD_DIR := build
@@ -35,7 +38,7 @@ else
 endif
 
 .PHONY: run build test test-browser setup-build setup-test setup-bench setup-fuzz setup-browser bench soak fuzz \
-  install package setup-package test-deploy setup-deploy clean
+  install package setup-package test-deploy setup-deploy test-systemd setup-systemd clean
 
 run: setup-build
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
@@ -64,6 +67,8 @@ setup-package:
 	@bash scripts/setup.sh $(PKGS_PACKAGE)
 setup-deploy:
 	@bash scripts/setup.sh $(PKGS_DEPLOY)
+setup-systemd:
+	@bash scripts/setup.sh $(PKGS_SYSTEMD)
 
 # The binary, the sample site, the service unit, the man page and the README
 # under PREFIX (behind DESTDIR); then the site root that the unit serves,
@@ -90,6 +95,15 @@ package: setup-package
 test-deploy: setup-deploy
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
 	bash tests/deploy/run.sh ./build/tovrin
+
+# The package under a real systemd: a Debian 12 root made once with
+# debootstrap (build/systemd-root.tar, kept across runs; delete it to make it
+# anew), booted with systemd-nspawn; the single unit, three instances behind
+# HAProxy, and a reboot. Needs root; not part of `make test`.
+test-systemd: setup-systemd package
+	@mkdir -p build
+	[ -f build/systemd-root.tar ] || bash tests/systemd/make-root.sh build/systemd-root.tar $(SYSTEMD_MIRROR)
+	bash tests/systemd/run.sh build-pkg/package/tovrin_*.deb build/systemd-root.tar
 
 bench: setup-bench
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
