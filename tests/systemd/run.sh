@@ -8,7 +8,8 @@
 # serve through HAProxy with the shipped configuration; and after a reboot of
 # the container all of it serves again, with no command run in between.
 # Prints each check and how long it took.
-# Usage: tests/systemd/run.sh TOVRIN.deb ROOT.tar
+# Usage: tests/systemd/run.sh TOVRIN.deb ROOT.tar  (HAPROXY_CFG: another
+# configuration than deploy/haproxy.cfg)
 set -u
 source "$(dirname "$0")/../e2e/lib.bash"
 deb=$(readlink -f "$1")
@@ -194,7 +195,7 @@ check_single_unit_serves
 # --- Three instances behind HAProxy ------------------------------------------
 # The shipped configuration, and a self-signed certificate where it expects
 # the operator's, so that a TLS listener in it can load.
-cp "$src/deploy/haproxy.cfg" "$root/etc/haproxy/haproxy.cfg"
+cp "${HAPROXY_CFG:-$src/deploy/haproxy.cfg}" "$root/etc/haproxy/haproxy.cfg"
 mkdir -p "$root/etc/haproxy/certs"
 in_c openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout /etc/haproxy/certs/tovrin.key \
   -out /etc/haproxy/certs/tovrin.crt >/dev/null 2>&1 || fail "openssl could not make a certificate"
@@ -211,10 +212,18 @@ check_balancer_spreads
 ok "30 requests through HAProxy on :80, each instance served some"
 check_sandbox tovrin@2.service
 ok "tovrin@2.service: dynamic user, no capabilities, read-only /usr and site"
-if grep -q '^[[:space:]]*bind[^#]*:443' "$root/etc/haproxy/haproxy.cfg"; then
-  [ "$(in_c curl -sk --http2 https://127.0.0.1/api/healthz)" = OK ] || fail "no answer over HTTPS"
-  ok "HTTPS on :443 answers through HAProxy"
-fi
+# Where the configuration listens for TLS on 443: HTTP/2 there, with the
+# test's certificate.
+tls=no
+grep -q '^[[:space:]]*bind[^#]*:443' "$root/etc/haproxy/haproxy.cfg" && tls=yes
+check_https() {
+  [ $tls = yes ] || return 0
+  local reply
+  reply=$(in_c curl -sk --http2 -w ' %{http_version}' https://127.0.0.1/api/healthz)
+  [ "$reply" = 'OK 2' ] || fail "over HTTPS: '$reply', not OK over HTTP/2"
+  ok "${1}HTTPS on :443 answers through HAProxy, over HTTP/2"
+}
+check_https ""
 
 # --- A reboot -----------------------------------------------------------------
 # Nothing is run inside between the reboot and the checks but the checks.
@@ -237,6 +246,7 @@ ok "after the reboot: tovrin@1..3 serve, each in its namespace"
 in_c systemctl is-active --quiet haproxy || fail "haproxy is $(in_c systemctl is-active haproxy)"
 check_balancer_spreads
 ok "after the reboot: HAProxy serves, through every instance"
+check_https "after the reboot: "
 echo "reboot to serving through the balancer: $(elapsed "$reboot_start") s"
 in_c haproxy -c -q -f /etc/haproxy/haproxy.cfg || fail "haproxy -c after the reboot"
 ok "after the reboot: haproxy -c passes"
