@@ -37,9 +37,10 @@
 #                    SHAPE=target (the bytes in the query) or SHAPE=fields
 #                    (in field lines of 2000 bytes); both when unset.
 #   listing_readers  CLIENTS (2000) connections read the listing of a
-#                    directory of ENTRIES (20000) files slowly for SECONDS_READING (5)
-#                    and close: the server's resident memory at the start,
-#                    while they read and 1 s and 5 s after they close.
+#                    directory of ENTRIES (20000) files slowly for
+#                    SECONDS_READING (5) seconds, then close: the server's
+#                    resident memory at the start, while they read and 1 s
+#                    and 5 s after they close.
 #
 # A new case is a function stress_NAME and its name in `cases`.
 set -euo pipefail
