@@ -28,6 +28,19 @@
 #                    write no line (a 404), one after another, TIMEOUT (5) s
 #                    each: how many are answered and how long they take; and,
 #                    for comparison, the same with a reader that keeps reading.
+#   large_requests   CONNS (300) connections each send a complete GET of
+#                    /app/big.bin (a file far larger than the socket buffers)
+#                    of about BYTES (1000000) bytes and never read the reply:
+#                    the bytes held per connection against the bytes sent, and
+#                    the server's resident memory at the start, while they
+#                    wait and 1 s and 5 s after they close; WAVES (2) times.
+#                    SHAPE=target (the bytes in the query) or SHAPE=fields
+#                    (in field lines of 2000 bytes); both when unset.
+#   listing_readers  CLIENTS (2000) connections read the listing of a
+#                    directory of ENTRIES (20000) files slowly for
+#                    SECONDS_READING (5) seconds, then close: the server's
+#                    resident memory at the start, while they read and 1 s
+#                    and 5 s after they close.
 #
 # A new case is a function stress_NAME and its name in `cases`.
 set -euo pipefail
@@ -37,7 +50,7 @@ enter_bench_netns "$@"
 
 bin=$(readlink -f "$1")
 shift
-cases=(header_memory unread_chunked large_listing stalled_log)
+cases=(header_memory unread_chunked large_listing stalled_log large_requests listing_readers)
 [ $# -gt 0 ] && cases=("$@")
 
 work=$(mktemp -d)
@@ -154,6 +167,31 @@ stress_stalled_log() {
   stalled_log_run stall
   # The stuck clients end with the server.
   wait 2>/dev/null || true
+}
+
+stress_large_requests() {
+  local conns=${CONNS:-300} bytes=${BYTES:-1000000} waves=${WAVES:-2} shape
+  truncate -s 64M "$work/web/big.bin"
+  for shape in ${SHAPE:-target fields}; do
+    echo "large_requests: $conns connections x a GET of $bytes bytes ($shape) whose reply they never read, $waves waves"
+    start_server
+    python3 "$here/stress_clients.py" large 8080 "$server_pid" "$conns" "$bytes" "$shape" "$waves"
+    stop_server
+  done
+  rm -f "$work/web/big.bin"
+}
+
+stress_listing_readers() {
+  local entries=${ENTRIES:-20000} clients=${CLIENTS:-2000} seconds=${SECONDS_READING:-5}
+  echo "listing_readers: $clients clients read the listing of $entries entries slowly for ${seconds}s, then close"
+  mkdir -p "$work/web/many"
+  (cd "$work/web/many" && python3 -c "
+import sys
+for i in range(int(sys.argv[1])): open('entry-%06d.txt' % i, 'w').close()" "$entries")
+  start_server
+  python3 "$here/stress_clients.py" readers 8080 "$server_pid" /app/many/ "$clients" "$seconds"
+  stop_server
+  rm -rf "$work/web/many"
 }
 
 for c in "${cases[@]}"; do

@@ -19,6 +19,18 @@ figures.
   stress_clients.py noread PORT PID PATH CLIENTS
       CLIENTS connections ask for the listing at PATH and never read. Prints
       the server's resident memory before, while they wait, and 2 s after
+      they have closed.
+  stress_clients.py large PORT PID CONNS BYTES SHAPE WAVES
+      CONNS connections each send a complete GET of /app/big.bin with about
+      BYTES of request (SHAPE "target": in the query; "fields": in field lines
+      of 2000 bytes) and never read the reply; then close; WAVES times.
+      Prints the bytes held per connection against the bytes sent, and the
+      server's resident memory at the start, while they wait and 1 s and 5 s
+      after they have closed.
+  stress_clients.py readers PORT PID PATH CLIENTS SECONDS
+      CLIENTS connections ask for the listing at PATH and read it slowly (a
+      little of each at a time) for SECONDS, then close. Prints the server's
+      resident memory at the start, while they read and 1 s and 5 s after
       they have closed."""
 import subprocess
 import threading
@@ -218,6 +230,99 @@ def noread(port, pid, path, clients):
     print("  2 s after they closed: RSS %.1f MiB" % (rss(pid) / MIB))
 
 
+def after_close(pid, start, closed_at, label):
+    """Prints the server's memory 1 s and 5 s after `closed_at`."""
+    for mark in [1, 5]:
+        time.sleep(max(0.0, closed_at + mark - time.time()))
+        now = rss(pid)
+        print("  %-20s RSS %8.1f MiB: %+.1f MiB against the start"
+              % ("%s, closed %gs" % (label, mark), now / MIB, (now - start) / MIB))
+
+
+def large_request(size, shape):
+    """A complete GET of /app/big.bin of about `size` bytes, most of them in
+    its query or in its field lines."""
+    head = b"GET /app/big.bin"
+    tail = b" HTTP/1.1\r\nHost: x\r\n"
+    if shape == "target":
+        query = b"?q=" + b"v" * (size - len(head) - len(tail) - 5)
+        return head + query + tail + b"\r\n"
+    lines = [head + tail]
+    total = len(lines[0])
+    i = 0
+    while total + 2000 + 2 <= size:
+        name = b"X-Pad-%d: " % i
+        line = name + bytes([97 + i % 26]) * (2000 - len(name) - 2) + b"\r\n"
+        lines.append(line)
+        total += len(line)
+        i += 1
+    return b"".join(lines) + b"\r\n"
+
+
+def large(port, pid, conns, size, shape, waves):
+    request = large_request(size, shape)
+    sent = conns * len(request)
+    start = rss(pid)
+    print("  %-20s RSS %8.1f MiB" % ("start", start / MIB))
+    for wave in range(1, waves + 1):
+        before = rss(pid)
+        socks = []
+        for _ in range(conns):
+            s = socket.socket()
+            # The reply (a file far larger than the socket buffers) waits on
+            # the server for as long as the connection stays.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(request)
+            socks.append(s)
+        held = settled(pid)
+        grown = held - before
+        print("  wave %d, %-12s RSS %8.1f MiB: +%.1f MiB, %.2f MiB per connection, %.2f x the %d bytes sent"
+              % (wave, "held", held / MIB, grown / MIB, grown / conns / MIB, grown / sent, len(request)))
+        closed_at = time.time()
+        for s in socks:
+            s.close()
+        after_close(pid, start, closed_at, "wave %d" % wave)
+
+
+def readers(port, pid, path, clients, seconds):
+    start = rss(pid)
+    print("  %-20s RSS %8.1f MiB" % ("start", start / MIB))
+    socks = []
+    for _ in range(clients):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+        s.setblocking(False)
+        socks.append(s)
+    # Each client takes a little of its listing now and then, so that every
+    # listing is under way, none finished, while the memory is read: from
+    # the moment all have had their first bytes, for `seconds`.
+    got = [0] * clients
+    most = 0
+    began = time.time()
+    end = None
+    while end is None or time.time() < end:
+        for i, s in enumerate(socks):
+            try:
+                got[i] += len(s.recv(512))
+            except BlockingIOError:
+                pass
+        most = max(most, rss(pid))
+        if end is None and (min(got) > 0 or time.time() > began + 120):
+            end = time.time() + seconds
+            started = time.time() - began
+        time.sleep(0.05)
+    print("  %-20s RSS %8.1f MiB: +%.1f MiB, %.2f MiB per client (%d of %d under way after %.1f s, %d bytes read)"
+          % ("while reading", most / MIB, (most - start) / MIB, (most - start) / clients / MIB,
+             sum(1 for g in got if g > 0), clients, started, sum(got)))
+    closed_at = time.time()
+    for s in socks:
+        s.close()
+    after_close(pid, start, closed_at, "readers")
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "stall":
@@ -228,6 +333,10 @@ def main():
         listing(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     elif cmd == "noread":
         noread(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
+    elif cmd == "large":
+        large(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], int(sys.argv[7]))
+    elif cmd == "readers":
+        readers(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), float(sys.argv[6]))
     else:
         raise SystemExit("unknown command " + cmd)
 

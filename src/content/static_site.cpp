@@ -170,9 +170,9 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
     errorReply(w, kNotFoundText, 404);
     return;
   }
-  if (!r.url.rawQuery.empty()) {
+  if (const std::string_view query = r.rawQuery(); !query.empty()) {
     target.push_back('?');
-    target.append(r.url.rawQuery);
+    target.append(query);
   }
   w.header().set(kLocation, std::move(target));
   w.writeHeader(301);

@@ -191,12 +191,13 @@ bool setPath(std::string_view sent, Url& url) {
 }
 
 // Splits off the query at the first "?". Escapes in the query are kept as sent
-// and not checked: the query is handed on raw and nothing here decodes it.
+// and not checked: the query is handed on raw and nothing here decodes it. It
+// stays in the target, where RequestHead::rawQuery() finds it: the same first
+// "?", since neither a scheme nor the "//" in front of an authority holds one.
 std::string_view cutQuery(std::string_view target, Url& url) {
   size_t q = target.find('?');
   if (q == std::string_view::npos) return target;
-  url.rawQuery = std::string(target.substr(q + 1));
-  url.forceQuery = url.rawQuery.empty();
+  url.forceQuery = q + 1 == target.size();
   return target.substr(0, q);
 }
 

@@ -30,15 +30,15 @@ constexpr bool isPathKeptByte(unsigned char c) {
   }
 }
 
-// The request target as parsed. For the origin form only path, rawPath,
-// rawQuery and forceQuery are set; the absolute form also sets scheme and host;
-// the authority form of CONNECT sets host alone.
+// The request target as parsed. For the origin form only path, rawPath and
+// forceQuery are set; the absolute form also sets scheme and host; the
+// authority form of CONNECT sets host alone. The raw query is not copied out
+// of the target: RequestHead::rawQuery() is that part of it.
 struct Url {
   std::string scheme;       // as received (absolute form only)
   std::string host;         // host and port as received, user information removed
   std::string path;         // percent-decoded
   std::string rawPath;      // the path as sent, kept only when it differs from escapePath(path)
-  std::string rawQuery;     // everything after the first "?", without it
   bool forceQuery = false;  // the target holds "?" with nothing after it
 
   // The path in percent-encoded form: rawPath when it is a valid encoding of

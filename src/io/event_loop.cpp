@@ -133,8 +133,15 @@ void EventLoop::run() {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().deadline - Clock::now()).count();
       timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, 1 << 30));
     }
+    // After work, a wait of at most a moment: a loop still idle then gives
+    // back what the work freed.
+    const bool idleWait = freed_.pending() && (timeout < 0 || timeout > FreedMemory::kIdleMs);
+    if (idleWait) timeout = FreedMemory::kIdleMs;
     int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) break;
+    if (n == 0 && idleWait) freed_.idle();
+    else
+      freed_.worked();
     for (int i = 0; i < n; ++i) {
       IoState* s = static_cast<IoState*>(events[i].data.ptr);
       if (s == nullptr) {

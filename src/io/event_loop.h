@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "io/freed_memory.h"
 #include "io/stream.h"
 #include "log/log.h"
 
@@ -154,6 +155,7 @@ class EventLoop : public Turns {
   std::vector<std::coroutine_handle<>> resuming_;
   std::vector<std::coroutine_handle<>> yielded_;
   std::vector<std::coroutine_handle<>> resumingYielded_;
+  FreedMemory freed_;
 };
 
 }  // namespace tovrin

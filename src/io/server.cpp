@@ -19,6 +19,7 @@
 
 #include "io/connection.h"
 #include "io/event_loop.h"
+#include "io/freed_memory.h"
 #include "io/header_budget.h"
 #include "io/socket.h"
 #include "log/error_text.h"
@@ -150,6 +151,9 @@ struct Server::Impl {
 };
 
 Server::Server(Service service, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(service))) {
+  // Before any connection allocates: a server's bursts give their memory
+  // back (io/freed_memory.h).
+  fixAllocatorThresholds();
   impl_->options = options;
   impl_->headerBudget =
       std::make_unique<HeaderBudget>(options.headerBudget ? options.headerBudget : HeaderBudget::defaultLimit());

@@ -114,9 +114,9 @@ RouteDecision redirectTo(const Request& r, const std::string& path) {
   d.outcome = RouteOutcome::Redirect;
   d.status = 307;
   std::string target = path;
-  if (!r.url.rawQuery.empty()) {
+  if (const std::string_view query = r.rawQuery(); !query.empty()) {
     target.push_back('?');
-    target.append(r.url.rawQuery);
+    target.append(query);
   }
   d.location = locationValue(target);
   d.htmlType = r.method == "GET" || r.method == "HEAD";

@@ -109,8 +109,7 @@ void checkSame(const Outcome& a, const Outcome& b) {
   const Request& y = b.req;
   FUZZ_CHECK(x.method == y.method && x.target == y.target);
   FUZZ_CHECK(x.url.scheme == y.url.scheme && x.url.host == y.url.host && x.url.path == y.url.path &&
-             x.url.rawPath == y.url.rawPath && x.url.rawQuery == y.url.rawQuery &&
-             x.url.forceQuery == y.url.forceQuery);
+             x.url.rawPath == y.url.rawPath && x.rawQuery() == y.rawQuery() && x.url.forceQuery == y.url.forceQuery);
   FUZZ_CHECK(x.protoMajor == y.protoMajor && x.protoMinor == y.protoMinor);
   FUZZ_CHECK(x.header.fields().size() == y.header.fields().size());
   for (size_t i = 0; i < x.header.fields().size(); ++i) {

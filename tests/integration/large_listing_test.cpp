@@ -143,5 +143,37 @@ TEST_F(LargeListing, ClientsThatDoNotReadThePageHoldLittleMemory) {
   EXPECT_EQ(reply.substr(reply.size() - 2), "OK");
 }
 
+// Clients that ask for the page, take a little of it and go: once they have
+// gone, what their listings took goes back to the system, also what the
+// allocator would keep for later.
+TEST_F(LargeListing, TheMemoryOfListingsGoesBackWhenTheirClientsHaveGone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own bookkeeping decides resident memory";
+#endif
+  start(2);
+  const long before = residentKiB();
+  constexpr int kClients = 100;
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      auto c = std::make_unique<Client>(port());
+      int small = 4096;
+      ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      c->send(kListing);
+      clients.push_back(std::move(c));
+    }
+    // Every listing is under way: its first names have come.
+    for (auto& c : clients) ASSERT_EQ(c->readExactly(4096, 30000).size(), 4096u);
+  }
+  long after = 0;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        after = residentKiB();
+        return after - before < 16 * 1024;
+      },
+      8000))
+      << (after - before) << " KiB more resident than before the clients came";
+}
+
 }  // namespace
 }  // namespace tovrin

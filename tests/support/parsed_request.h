@@ -113,8 +113,7 @@ inline Request unparsedRequest(std::string_view method, std::string_view target,
   std::string_view sentPath = target;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
     sentPath = target.substr(0, q);
-    r.url.rawQuery = std::string(target.substr(q + 1));
-    r.url.forceQuery = r.url.rawQuery.empty();
+    r.url.forceQuery = q + 1 == target.size();
   }
   std::optional<std::string> decoded = percentDecode(sentPath);
   r.url.path = decoded ? std::move(*decoded) : std::string(sentPath);

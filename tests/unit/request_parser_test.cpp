@@ -1,6 +1,7 @@
 #include "http/request_parser.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <memory>
@@ -64,7 +65,7 @@ void expectSameOutcome(const Outcome& want, const Outcome& got) {
   EXPECT_EQ(want.req.url.host, got.req.url.host);
   EXPECT_EQ(want.req.url.path, got.req.url.path);
   EXPECT_EQ(want.req.url.rawPath, got.req.url.rawPath);
-  EXPECT_EQ(want.req.url.rawQuery, got.req.url.rawQuery);
+  EXPECT_EQ(want.req.rawQuery(), got.req.rawQuery());
   EXPECT_EQ(want.req.url.forceQuery, got.req.url.forceQuery);
   EXPECT_EQ(want.req.protoMajor, got.req.protoMajor);
   EXPECT_EQ(want.req.protoMinor, got.req.protoMinor);
@@ -324,7 +325,7 @@ void expectAccepted(const Accepted& c, const Outcome& o) {
   EXPECT_EQ(o.req.url.host, c.urlHost);
   EXPECT_EQ(o.req.url.path, c.path);
   EXPECT_EQ(o.req.url.rawPath, c.rawPath);
-  EXPECT_EQ(o.req.url.rawQuery, c.rawQuery);
+  EXPECT_EQ(o.req.rawQuery(), c.rawQuery);
   EXPECT_EQ(o.req.url.forceQuery, c.forceQuery);
   EXPECT_EQ(o.req.protoMajor, c.major);
   EXPECT_EQ(o.req.protoMinor, c.minor);
@@ -464,14 +465,14 @@ TEST(RequestParser, EveryTargetByteInAPath) {
     EXPECT_EQ(o.req.target, target);
     if (c == '?') {
       EXPECT_EQ(o.req.url.path, "/x");
-      EXPECT_EQ(o.req.url.rawQuery, "y");
+      EXPECT_EQ(o.req.rawQuery(), "y");
       continue;
     }
     const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
     EXPECT_EQ(o.req.url.path, target);
     EXPECT_EQ(o.req.url.rawPath, kept ? "" : target);
-    EXPECT_EQ(o.req.url.rawQuery, "");
+    EXPECT_EQ(o.req.rawQuery(), "");
     EXPECT_FALSE(o.req.url.forceQuery);
   }
 }
@@ -724,6 +725,62 @@ TEST(RequestParser, GrindRejectedCases) {
   for (const Early& c : earlyCases()) {
     SCOPED_TRACE(c.name);
     grind(c.bytes, false);
+  }
+}
+
+// Bytes the allocator has handed out and not taken back: in its arenas and
+// in mappings of their own.
+size_t bytesInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A parsed request keeps every byte it was sent once, wherever the bytes
+// were: a reply that waits for its client holds the request that long, and a
+// second copy of a 1 MiB query doubles what each such client costs.
+TEST(RequestParserMemory, TheRequestHoldsItsBytesOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes have allocators of their own";
+#endif
+  constexpr size_t kSize = 1000000;
+  const std::string tail = " HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto withQuery = [&](std::string front) {
+    front += "?q=";
+    front.append(kSize - front.size() - tail.size(), 'v');
+    return front + tail;
+  };
+  std::string fields = "GET /app/big.bin HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; fields.size() + 2000 < kSize; ++i) {
+    std::string line = "X-Pad-" + std::to_string(i) + ": ";
+    line.append(2000 - line.size() - 2, static_cast<char>('a' + i % 26));
+    fields += line + "\r\n";
+  }
+  fields += "\r\n";
+  std::string oneField = "GET /app/big.bin HTTP/1.1\r\nHost: a\r\nX-Long: ";
+  oneField.append(kSize - oneField.size() - 4, 'w');
+  oneField += "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a query", withQuery("GET /app/big.bin")},
+      {"a query with an escaped path", withQuery("GET /app/b%69g.bin")},
+      {"a query in an absolute target", withQuery("GET http://example.com/app/big.bin")},
+      {"field lines", fields},
+      {"one field line", oneField},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = bytesInUse();
+    // The parser and the request as a connection has them while the reply
+    // is sent.
+    RequestParser parser;
+    parser.reset();
+    Request req;
+    ASSERT_EQ(parser.parse(c.bytes, req), Status::Complete);
+    const size_t held = bytesInUse() - before;
+    EXPECT_LE(static_cast<double>(held), 1.25 * static_cast<double>(c.bytes.size()))
+        << held << " bytes held for a request of " << c.bytes.size();
   }
 }
 

@@ -278,7 +278,7 @@ TEST_F(RouterTest, ServeHandsTheSameRequestUnchangedToItsRoute) {
     EXPECT_EQ(calls[0].request, &r);
     EXPECT_EQ(r.url.path, c.path);
     EXPECT_EQ(r.url.rawPath, before.url.rawPath);
-    EXPECT_EQ(r.url.rawQuery, before.url.rawQuery);
+    EXPECT_EQ(r.rawQuery(), before.rawQuery());
     EXPECT_EQ(r.target, before.target);
     EXPECT_FALSE(w.statusSent()) << "the router itself writes nothing on dispatch";
   }

@@ -245,7 +245,7 @@ TEST(StripPrefix, PassesQueryHeadersAndMethodOn) {
   ResponseWriter w(r);
   strip(w, r);
   EXPECT_EQ(seen.method, "DELETE");
-  EXPECT_EQ(seen.url.rawQuery, "a=1&b");
+  EXPECT_EQ(seen.rawQuery(), "a=1&b");
   EXPECT_EQ(seen.header.value("Range"), "bytes=0-1");
   EXPECT_EQ(seen.target, "/app/x?a=1&b");
 }
