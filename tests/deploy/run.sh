@@ -36,6 +36,8 @@ HUNG_MAX_DOWN=${HUNG_MAX_DOWN:-4}
 HUNG_STOP=${HUNG_STOP:-6}
 BIG_MIB=${BIG_MIB:-100}
 socket=/run/haproxy/admin.sock
+# The configuration under test (default: the one that ships).
+cfg=$(readlink -f "${HAPROXY_CFG:-$repo/deploy/haproxy.cfg}")
 
 work=$(mktemp -d)
 cleanup() {
@@ -103,8 +105,8 @@ for i in 1 2 3; do
   start_instance "$i"
 done
 
-haproxy -c -f "$repo/deploy/haproxy.cfg" >"$work/haproxy-c.out" 2>&1 || fail "haproxy -c: $(cat "$work/haproxy-c.out")"
-haproxy -f "$repo/deploy/haproxy.cfg" -db >"$work/haproxy.log" 2>&1 &
+haproxy -c -f "$cfg" >"$work/haproxy-c.out" 2>&1 || fail "haproxy -c: $(cat "$work/haproxy-c.out")"
+haproxy -f "$cfg" -db >"$work/haproxy.log" 2>&1 &
 haproxy_pid=$!
 for _ in $(seq 1 100); do [ -S "$socket" ] && break; sleep 0.05; done
 [ -S "$socket" ] || fail "no runtime API socket: $(cat "$work/haproxy.log")"
