@@ -338,7 +338,21 @@ out=$(RESTART_CMD=false HAPROXY_SOCKET=$socket "$repo/deploy/rolling-restart" to
 expect_eq "$(server_status 1)" DRAIN "tovrin1 after a failed restart command"
 api "set server tovrin/tovrin1 state ready" >/dev/null
 for i in 1 2 3; do wait_status "$i" UP 15 || fail "tovrin$i is not UP: $(server_status "$i")"; done
-echo "rolling restart: refuses an unknown server, draining the only server up, and stops on a failed restart"
+# Without socat it speaks to the socket through python3.
+mkdir "$work/no-socat"
+IFS=: read -r -a path_dirs <<<"$PATH"
+for d in "${path_dirs[@]}"; do
+  for f in "$d"/*; do
+    name=${f##*/}
+    [ "$name" = socat ] || [ -e "$work/no-socat/$name" ] || ln -s "$f" "$work/no-socat/$name"
+  done
+done
+run_before=$(cat "$work/tovrin3.run")
+PATH=$work/no-socat RESTART_CMD="$work/restart-instance %i" HAPROXY_SOCKET=$socket "$repo/deploy/rolling-restart" tovrin3 \
+  >"$work/rolling.out" 2>&1 || fail "rolling-restart without socat: $(cat "$work/rolling.out")"
+[ "$(cat "$work/tovrin3.run")" -gt "$run_before" ] || fail "rolling-restart without socat did not restart tovrin3"
+expect_eq "$(server_status 3)" UP "tovrin3 after rolling-restart without socat"
+echo "rolling restart: refuses an unknown server, draining the only server up, and stops on a failed restart; restarts without socat too"
 
 # --- A hung instance, and slow readers ---------------------------------------
 # Two clients download $BIG_MIB MiB through the balancer at 1 MiB/s, over
@@ -388,7 +402,7 @@ for v in 2 1.1; do
   read -r code ver size secs <"$work/dl.$v"
   expect_eq "$code $ver $size" "200 $v $((BIG_MIB * 1048576))" "the slow download over HTTP/$v"
   expect_eq "$(sha256sum <"$work/big.$v")" "$want" "the bytes of the slow download over HTTP/$v"
-  echo "slow reader: $BIG_MIB MiB over HTTP/$v at 1 MiB/s (served by tovrin$serving) completed in $secs s"
+  echo "slow reader: $BIG_MIB MiB over HTTP/$v at 1 MiB/s completed in $secs s (the downloads on instance(s) $(sed 's/./& /g' <<<"$serving")while tovrin$victim hung)"
 done
 
 # Each instance counts its own site requests: the count on each page is the
