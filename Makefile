@@ -19,7 +19,7 @@ PKGS_BENCH := $(PKGS_BUILD) wrk nginx-light lighttpd h2o gnuplot-nox linux-perf 
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BROWSER := $(PKGS_BUILD) chromium curl
 PKGS_PACKAGE := $(PKGS_BUILD) dpkg-dev file lintian
-PKGS_DEPLOY := $(PKGS_BUILD) haproxy wrk curl util-linux iproute2 procps
+PKGS_DEPLOY := $(PKGS_BUILD) haproxy wrk curl util-linux iproute2 procps openssl socat chromium
 PKGS_SYSTEMD := $(PKGS_PACKAGE) debootstrap systemd-container tar procps
 # `make test-systemd`: the Debian archive that the booted root comes from.
 SYSTEMD_MIRROR ?= http://deb.debian.org/debian
@@ -91,7 +91,9 @@ package: setup-package
 	bash tests/package/deb.sh build-pkg/package/tovrin_*.deb
 
 # Three instances in network namespaces of their own behind HAProxy
-# (deploy/haproxy.cfg), under load while one of them is killed and restarted.
+# (deploy/haproxy.cfg): HTTPS and HTTP/2 with curl and headless Chromium, then,
+# under load, one instance killed, all restarted in turn by
+# deploy/rolling-restart, and one stopped while slow clients download.
 test-deploy: setup-deploy
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
 	bash tests/deploy/run.sh ./build/tovrin

@@ -29,6 +29,10 @@ install_into
 cmp -s "$root$prefix/bin/tovrin" "$build/tovrin" || fail "the installed binary is not the one built"
 diff -r "$src/web" "$root$prefix/share/tovrin/web" >/dev/null || fail "the sample site differs from web/"
 cmp -s "$src/README.md" "$root$prefix/share/doc/tovrin/README.md" || fail "no README"
+examples=$root$prefix/share/doc/tovrin/examples
+cmp -s "$src/deploy/haproxy.cfg" "$examples/haproxy.cfg" || fail "no examples/haproxy.cfg"
+[ -x "$examples/rolling-restart" ] && cmp -s "$src/deploy/rolling-restart" "$examples/rolling-restart" ||
+  fail "no executable examples/rolling-restart"
 unit=$root$unit_dir/tovrin.service
 [ -f "$unit" ] || fail "no $unit_dir/tovrin.service"
 grep -qx "ExecStart=$prefix/bin/tovrin" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
