@@ -41,7 +41,7 @@ inline Service failingHandler(std::string what) {
 }
 
 // A handler that sends 200 and leaves its body to a producer, which writes
-// "step N\n" in each step and fails with `what` in step `failAt` (counted from
+// "step N\n" and 4 KiB in each step and fails with `what` in step `failAt` (counted from
 // 1), after the handler has returned.
 inline Service failingProducer(size_t failAt, std::string what) {
   struct Producer final : BodyProducer {
@@ -51,7 +51,8 @@ inline Service failingProducer(size_t failAt, std::string what) {
     Producer(size_t f, std::string w) : failAt(f), what(std::move(w)) {}
     Step step(ResponseWriter& w) override {
       if (++step_ == failAt) throw std::runtime_error(what);
-      w.write("step " + std::to_string(step_) + "\n");
+      // More than the writer buffers, so that each step's bytes leave.
+      w.write("step " + std::to_string(step_) + "\n" + std::string(2 * ResponseWriter::kBufferSize, 's'));
       return Step::More;
     }
   };
