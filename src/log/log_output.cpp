@@ -110,7 +110,11 @@ void LogOutput::waitWritten(LogTicket t) {
 bool LogOutput::waitWrittenUntil(LogTicket t, std::chrono::steady_clock::time_point deadline) {
   if (t == 0) return true;
   std::unique_lock<std::mutex> lock(mutex_);
-  return written_.wait_until(lock, deadline, [&] { return backlog_.done(t) || stopping_; }) && backlog_.done(t);
+  if (backlog_.done(t)) return true;
+  // A deadline already past asks only whether it has left.
+  if (deadline <= std::chrono::steady_clock::now()) return false;
+  written_.wait_until(lock, deadline, [&] { return backlog_.done(t) || stopping_; });
+  return backlog_.done(t);
 }
 
 size_t LogOutput::backlogBytesHeld() {
