@@ -114,7 +114,6 @@ class AcceptLog {
     if (waiting_.size() >= kMaxWaiting) return;
     if (LogTicket t = logLineNoWait(line)) waiting_.push_back(t);
   }
-  size_t waiting() const { return waiting_.size(); }
 
  private:
   void forgetWritten() {

@@ -48,7 +48,6 @@ void LogBacklog::free(Block& b) {
 }
 
 LogTicket LogBacklog::append(std::string_view bytes) {
-  const size_t total = bytes.size();
   while (!bytes.empty()) {
     if (blocks_.empty() || blocks_.back().sealed || blocks_.back().size == blocks_.back().capacity) {
       // Each block doubles the one before, so a long stall takes few of them,
@@ -62,9 +61,11 @@ LogTicket LogBacklog::append(std::string_view bytes) {
     const size_t n = std::min(bytes.size(), tail.capacity - tail.size);
     std::memcpy(tail.data + tail.size, bytes.data(), n);
     tail.size += n;
+    // Counted as they are copied: when a block cannot be had, the bytes
+    // already copied are still accounted for and leave.
+    queued_ += n;
     bytes.remove_prefix(n);
   }
-  queued_ += total;
   return queued_;
 }
 

@@ -407,10 +407,15 @@ TEST(Connection, EveryFailureThatEndsAConnectionIsLoggedWithThePanicLine) {
   if (!failing.closed()) std::_Exit(5);
   if (failing.done()) std::_Exit(6);  // ended before its panic line left
 
-  // The reader comes back.
+  // The reader comes back; it reads on until both lines have come, as a line
+  // may have left into the pipe just before its connection went on.
   std::string read;
+  auto bothRead = [&] {
+    return read.find(" http: error reading directory: readdir web/gone: invalid argument\n") != std::string::npos &&
+           read.find(" http: panic serving 127.0.0.1:40000: boom\n") != std::string::npos;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((unreadable.sent().empty() || !failing.done()) && std::chrono::steady_clock::now() < deadline) {
+  while ((unreadable.sent().empty() || !failing.done() || !bothRead()) && std::chrono::steady_clock::now() < deadline) {
     char buf[65536];
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 10) > 0) {
