@@ -41,6 +41,20 @@
 #                    SECONDS_READING (5) seconds, then close: the server's
 #                    resident memory at the start, while they read and 1 s
 #                    and 5 s after they close.
+#   accept_stalled_log  the server on 2 CPUs with 64 descriptors; HOLD (100)
+#                    connections use them up, so accepting fails and backs
+#                    off, then close: how long a new connection then waits for
+#                    its answer, with standard error read and with it a FIFO
+#                    whose reader has stopped reading (stalled first by a line
+#                    larger than its buffer).
+#   backlog_memory   standard error a FIFO whose reader has stopped reading;
+#                    CLIENTS (300) logged requests with a query of BYTES
+#                    (1000000) each wait for their lines; then the FIFO is
+#                    read dry and the clients close: the server's resident
+#                    memory at the start, while stalled, and 1 s and 5 s after.
+#   fd_limit         the server under `ulimit -n 16` (soft = hard) on every
+#                    CPU, and under 5: whether it serves, its exit status and
+#                    its last line.
 #
 # A new case is a function stress_NAME and its name in `cases`.
 set -euo pipefail
@@ -50,7 +64,7 @@ enter_bench_netns "$@"
 
 bin=$(readlink -f "$1")
 shift
-cases=(header_memory unread_chunked large_listing stalled_log large_requests listing_readers)
+cases=(header_memory unread_chunked large_listing stalled_log large_requests listing_readers accept_stalled_log backlog_memory fd_limit)
 [ $# -gt 0 ] && cases=("$@")
 
 work=$(mktemp -d)
@@ -192,6 +206,86 @@ for i in range(int(sys.argv[1])): open('entry-%06d.txt' % i, 'w').close()" "$ent
   python3 "$here/stress_clients.py" readers 8080 "$server_pid" /app/many/ "$clients" "$seconds"
   stop_server
   rm -rf "$work/web/many"
+}
+
+# The server with standard error on the FIFO $work/log: with `stall` a
+# reader that never reads and a line larger than the FIFO's buffer stall it,
+# else a reader drains it. Extra arguments go in front of the binary
+# (prlimit, taskset).
+fifo_server() {
+  local mode=$1
+  shift
+  rm -f "$work/log"
+  mkfifo "$work/log"
+  exec 3<>"$work/log"  # the reader that never reads
+  fifo_drain=
+  if [ "$mode" = read ]; then
+    cat "$work/log" >/dev/null 3>&- &
+    fifo_drain=$!
+  fi
+  (cd "$work" && exec "$@" "$bin" 2>"$work/log" 3>&-) &
+  server_pid=$!
+  wait_for_port || fail "the server did not start"
+  if [ "$mode" = stall ]; then
+    (
+      exec 5<>/dev/tcp/127.0.0.1/8080
+      printf 'GET /api/healthz?%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' \
+        "$(head -c 300000 /dev/zero | tr '\0' 'q')" >&5
+      cat <&5 >/dev/null
+    ) 3>&- 2>/dev/null &
+    sleep 0.5
+  fi
+}
+fifo_server_stop() {
+  stop_server
+  exec 3>&-
+  [ -z "$fifo_drain" ] || wait "$fifo_drain"
+  wait 2>/dev/null || true
+}
+
+stress_accept_stalled_log() {
+  local mode hold=${HOLD:-100}
+  echo "accept_stalled_log: nofile 64, 2 CPUs, $hold connections use up the descriptors, then close"
+  for mode in read stall; do
+    fifo_server "$mode" prlimit --nofile=64:64 taskset -c 0-1
+    printf '  standard error %-8s' "$([ "$mode" = read ] && echo read: || echo stalled:)"
+    python3 "$here/stress_clients.py" accept 8080 "$hold"
+    fifo_server_stop
+  done
+}
+
+stress_backlog_memory() {
+  local clients=${CLIENTS:-300} bytes=${BYTES:-1000000}
+  echo "backlog_memory: $clients logged requests with a query of $bytes bytes behind a stalled standard error"
+  fifo_server none
+  python3 "$here/stress_clients.py" backlog 8080 "$server_pid" "$work/log" "$clients" "$bytes"
+  fifo_server_stop
+}
+
+# fd_limit_run N: the server under N descriptors (soft = hard).
+fd_limit_run() {
+  local n=$1 pid status served=no i
+  (cd "$work" && exec prlimit --nofile="$n:$n" "$bin" 2>"$work/fd.log") &
+  pid=$!
+  for i in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    if (exec 4<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
+      [ "$(curl -s -m 5 http://127.0.0.1:8080/api/healthz)" = OK ] && served=yes
+      kill "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+  done
+  status=0
+  wait "$pid" 2>/dev/null || status=$?
+  printf '  ulimit -n %-3s serves: %s; exit status %d; last line: %s\n' "$n" "$served" "$status" \
+    "$(tail -n 1 "$work/fd.log" | cut -c 1-120)"
+}
+
+stress_fd_limit() {
+  echo "fd_limit: on all $(nproc) CPUs (a server that serves is then killed with SIGTERM: 143)"
+  fd_limit_run 16
+  fd_limit_run 5
 }
 
 for c in "${cases[@]}"; do

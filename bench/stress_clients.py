@@ -31,7 +31,20 @@ figures.
       CLIENTS connections ask for the listing at PATH and read it slowly (a
       little of each at a time) for SECONDS, then close. Prints the server's
       resident memory at the start, while they read and 1 s and 5 s after
-      they have closed."""
+      they have closed.
+  stress_clients.py backlog PORT PID FIFO CLIENTS BYTES
+      The server's standard error is the FIFO, whose reader has stopped
+      reading. CLIENTS connections each send a logged request (GET
+      /api/healthz) with a query of BYTES, whose lines wait in the log's
+      backlog; then this reads the FIFO dry, the clients read their replies
+      and close. Prints the server's resident memory at the start, while the
+      lines wait, and 1 s and 5 s after the drain and the close.
+  stress_clients.py accept PORT HOLD
+      HOLD connections are opened and held (until accepting fails), then
+      closed; prints how long a new connection's GET /nowhere then waits for
+      its answer (10 s at most)."""
+import os
+import select
 import subprocess
 import threading
 import socket
@@ -323,6 +336,91 @@ def readers(port, pid, path, clients, seconds):
     after_close(pid, start, closed_at, "readers")
 
 
+def backlog(port, pid, fifo, clients, size):
+    start = rss(pid)
+    request = b"GET /api/healthz?" + b"q" * size + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(clients)]
+    senders = [threading.Thread(target=s.sendall, args=(request,)) for s in socks]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join()
+    stalled = settled(pid)
+    print("  %d logged requests of %d bytes behind a stalled standard error: RSS %.1f -> %.1f MiB"
+          % (clients, len(request), start / MIB, stalled / MIB))
+    # The reader comes back and reads all that the server writes.
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    drained = [0]
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                try:
+                    drained[0] += len(os.read(fd, MIB))
+                except BlockingIOError:
+                    pass
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    answered = 0
+    for s in socks:
+        s.settimeout(60)
+        got = b""
+        try:
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                got += piece
+        except OSError:
+            pass
+        answered += got.startswith(b"HTTP/1.1 200 OK")
+        s.close()
+    closed = time.time()
+    time.sleep(1)
+    one = rss(pid)
+    time.sleep(max(0.0, closed + 5 - time.time()))
+    five = rss(pid)
+    stop.set()
+    reader.join()
+    os.close(fd)
+    print("  drained (%.1f MiB of lines), %d of %d answered, clients closed: RSS %.1f MiB after 1 s, "
+          "%.1f MiB after 5 s (%+.1f MiB from the start)"
+          % (drained[0] / MIB, answered, clients, one / MIB, five / MIB, (five - start) / MIB))
+
+
+def accept(port, hold):
+    socks = []
+    for _ in range(hold):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+        except OSError:
+            break
+    # The back-off reaches 1 s after 2.3 s of failures.
+    time.sleep(4)
+    for s in socks:
+        s.close()
+    began = time.time()
+    reply = b""
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.settimeout(max(0.1, 10 - (time.time() - began)))
+        s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = s.recv(64)
+        s.close()
+    except OSError:
+        pass
+    waited = time.time() - began
+    if reply.startswith(b"HTTP/1.1 404"):
+        print("  %d connections held, then closed: a new connection answered after %.1f ms"
+              % (len(socks), waited * 1000))
+    else:
+        print("  %d connections held, then closed: a new connection had no answer within %.1f s"
+              % (len(socks), waited))
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "stall":
@@ -337,6 +435,10 @@ def main():
         large(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], int(sys.argv[7]))
     elif cmd == "readers":
         readers(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), float(sys.argv[6]))
+    elif cmd == "backlog":
+        backlog(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
+    elif cmd == "accept":
+        accept(int(sys.argv[2]), int(sys.argv[3]))
     else:
         raise SystemExit("unknown command " + cmd)
 

@@ -16,13 +16,22 @@ const std::string Port = "8080";
 }
 
 int main() {
-  openMissingStandardDescriptors();
-  prepareLogOutput();
-  // Created once, never freed: they live until the process ends.
-  static apiConfig apiCfg;
-  static Router mux;
-  static Server server(mux, ServerOptions{static_cast<uint16_t>(std::stoi(Port)), 0});
-  registerRoutes(mux, apiCfg, "./web/");
-  logLine("Starting server on port " + Port + "\n");
-  logFatal(server.listenAndServe());
+  // The only way out is the fatal line and exit status 1: a failure to start
+  // (no memory, no thread for the log) ends the same way, never with an
+  // abort.
+  try {
+    openMissingStandardDescriptors();
+    prepareLogOutput();
+    // Created once, never freed: they live until the process ends.
+    static apiConfig apiCfg;
+    static Router mux;
+    static Server server(mux, ServerOptions{static_cast<uint16_t>(std::stoi(Port)), 0});
+    registerRoutes(mux, apiCfg, "./web/");
+    logLine("Starting server on port " + Port + "\n");
+    logFatal(server.listenAndServe());
+  } catch (const std::exception& e) {
+    logFatal(e.what());
+  } catch (...) {
+    logFatal("unknown exception");
+  }
 }

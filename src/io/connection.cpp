@@ -76,6 +76,9 @@ Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) 
   for (;;) {
     w.produceStep();
     if (!w.producing()) w.finish();
+    // A line the step logged (a directory that stopped being readable) is
+    // out before the step's bytes.
+    co_await turns_.logged(takeOwedLogTicket());
     const BodySegments& ready = framing.take(w);
     if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
     if (!w.producing()) co_return true;
@@ -151,6 +154,34 @@ Task<void> Connection::lingeringClose() {
 }
 
 Task<void> Connection::run() {
+  // Every failure that ends the connection early comes here, wherever it was
+  // thrown: in the handler, in a step of a reply made after it, in the
+  // framing, or growing the read buffer. It is logged with the panic line and
+  // ends this connection only; what had left stays sent, the rest is lost.
+  std::string what, backtrace;
+  bool failed = false;
+  try {
+    co_await serveAll();
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+    backtrace = captureBacktrace();
+  } catch (...) {
+    failed = true;
+    what = "unknown exception";
+    backtrace = captureBacktrace();
+  }
+  if (failed) {
+    in_.release();
+    logLine(panicLine(peer_, what, backtrace));
+    stream_.close();
+  }
+  // The connection ends once the lines it logged have left, so none of them
+  // waits in the log's backlog without a connection that waits for it.
+  co_await turns_.logged(takeOwedLogTicket());
+}
+
+Task<void> Connection::serveAll() {
   for (;;) {
     // Idle: nothing is held but the socket and this small frame; the state of
     // a request exists only while serveOne() runs.
@@ -225,20 +256,17 @@ Task<bool> Connection::serveOne(size_t got) {
   req.remoteAddr = peer_;
 
   RequestCycle cycle(req, service_);
-  try {
-    if (cycle.start()) {
-      // The log point: the line joins the turn's lines, and the request is
-      // served once they are written.
-      cycle.withLogLine([this](std::string_view line) { turns_.queueLine(line); });
-      co_await turns_.linesWritten();
-      cycle.serve();
-    }
-    cycle.endHandler();
-  } catch (const std::exception& e) {
-    logLine(panicLine(peer_, e.what(), captureBacktrace()));
-    stream_.close();
-    co_return false;
+  if (cycle.start()) {
+    // The log point: the line joins the turn's lines, and the request is
+    // served once they are written.
+    cycle.withLogLine([this](std::string_view line) { turns_.queueLine(line); });
+    co_await turns_.linesWritten();
+    cycle.serve();
   }
+  cycle.endHandler();
+  // A line the handler logged (a directory that cannot be read) is out
+  // before its reply.
+  co_await turns_.logged(takeOwedLogTicket());
 
   BodyOutcome body;
   if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);

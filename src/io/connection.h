@@ -24,10 +24,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection is closed.
+  // Serves requests until the connection is closed. Never fails: a failure
+  // while serving is logged (panicLine) and closes the connection.
   Task<void> run();
 
  private:
+  Task<void> serveAll();
   // Reads, handles and answers one request; false once the connection is
   // closed. `got`: bytes just read into the thread's buffer.
   Task<bool> serveOne(size_t got);

@@ -7,15 +7,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <stdexcept>
 #include <utility>
 
 namespace tovrin {
 
 EventLoop::EventLoop() {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    failure_ = errno;
+    return;
+  }
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epollFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("event loop: cannot create epoll or eventfd");
+  if (wakeFd_ < 0) {
+    failure_ = errno;
+    ::close(std::exchange(epollFd_, -1));
+    return;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
@@ -32,8 +39,8 @@ EventLoop::~EventLoop() {
   std::vector<std::coroutine_handle<>> roots;
   roots.swap(roots_);
   for (std::coroutine_handle<> h : roots) h.destroy();
-  ::close(wakeFd_);
-  ::close(epollFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
 }
 
 void EventLoop::track(std::coroutine_handle<> root) { roots_.push_back(root); }

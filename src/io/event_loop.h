@@ -41,8 +41,13 @@ class EventLoop : public Turns {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Never throws: when the system refuses the epoll set or the wake-up
+  // descriptor (no descriptors left), failure() tells why and the loop must
+  // not be run.
   EventLoop();
   ~EventLoop();
+  // 0, or the errno of what could not be created.
+  int failure() const { return failure_; }
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -111,6 +116,11 @@ class EventLoop : public Turns {
   // serves its other connections meanwhile.
   void queueLine(std::string_view line) override { lines_.add(line); }
   void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
+  // Lines a connection logged itself (a failure, a directory that cannot be
+  // read): it goes on in a later turn, once they have left.
+  void resumeWhenLogged(LogTicket ticket, std::coroutine_handle<> h) override {
+    whenLogWritten(ticket, [link = postLink_, h] { link->post([h] { h.resume(); }); });
+  }
 
   // Live coroutine frames that the loop destroys if it is torn down first
   // (tests stop servers; the service never does).
@@ -144,6 +154,7 @@ class EventLoop : public Turns {
 
   int epollFd_ = -1;
   int wakeFd_ = -1;
+  int failure_ = 0;
   bool stopping_ = false;
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;

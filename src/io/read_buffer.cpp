@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -40,7 +41,11 @@ size_t roundUpToPage(size_t n) {
   return (n + page - 1) / page * page;
 }
 
+thread_local size_t growthLimit = SIZE_MAX;
+
 }  // namespace
+
+void ReadBuffer::limitGrowthOnThisThread(size_t bytes) { growthLimit = bytes; }
 
 void ReadBuffer::append(const char* bytes, size_t n) {
   if (n == 0) return;
@@ -81,6 +86,7 @@ void ReadBuffer::trim() {
 }
 
 void ReadBuffer::reserve(size_t need) {
+  if (need > growthLimit) throw std::bad_alloc();
   // A quarter more than now at the least, so that a block arriving in reads
   // of 64 KiB is copied (or remapped) a handful of times, never byte by byte.
   size_t capacity = std::max(need, capacity_ + capacity_ / 4);

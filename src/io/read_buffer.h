@@ -30,6 +30,9 @@ class ReadBuffer {
 
   // Throws std::bad_alloc when the storage cannot grow.
   void append(const char* bytes, size_t n);
+  // For tests: from now on, buffers on this thread fail to grow past `bytes`
+  // (std::bad_alloc), as when memory runs out; SIZE_MAX lifts it.
+  static void limitGrowthOnThisThread(size_t bytes);
   void assign(const char* bytes, size_t n) {
     size_ = 0;
     append(bytes, n);

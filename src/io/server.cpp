@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,17 +85,44 @@ struct ConnectionRoot {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
+    // Connection::run() logs every failure of its connection and closes it;
+    // what could still come here is a failure to log one (no memory left
+    // for the panic line), and that too ends only this connection.
     void unhandled_exception() {}
   };
 };
 
-ConnectionRoot serveConnection(std::unique_ptr<SocketConnection> conn) {
-  try {
-    co_await conn->connection.run();
-  } catch (...) {
-    // Out of memory or the like: this connection ends, the others go on.
+ConnectionRoot serveConnection(std::unique_ptr<SocketConnection> conn) { co_await conn->connection.run(); }
+
+// The accept loop's own lines ("http: Accept error: ..."). It must never wait
+// for standard error: with descriptors used up and the log's reader stalled,
+// waiting would keep it from serving once descriptors come back. So its
+// lines go through the log's backlog like any other, and what it leaves
+// there is bounded: at most kMaxWaiting of its lines wait at a time. When
+// that many wait, it waits for the oldest, but only within the back-off
+// delay it sleeps anyway; a failure whose line finds no room by then is not
+// written. The back-off reaches 1 s within ten failures, so a reader stalled
+// for several seconds costs no line, and one stalled for good costs a few
+// hundred bytes, never more.
+class AcceptLog {
+ public:
+  static constexpr size_t kMaxWaiting = 8;
+
+  // Writes `line` unless there is no room for it by `deadline`.
+  void write(const std::string& line, std::chrono::steady_clock::time_point deadline) {
+    forgetWritten();
+    if (waiting_.size() >= kMaxWaiting && logWrittenBy(waiting_.front(), deadline)) forgetWritten();
+    if (waiting_.size() >= kMaxWaiting) return;
+    if (LogTicket t = logLineNoWait(line)) waiting_.push_back(t);
   }
-}
+
+ private:
+  void forgetWritten() {
+    while (!waiting_.empty() && logWrittenBy(waiting_.front(), std::chrono::steady_clock::time_point::min()))
+      waiting_.pop_front();
+  }
+  std::deque<LogTicket> waiting_;
+};
 
 }  // namespace
 
@@ -120,22 +149,45 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   size_t next = 0;
 
-  void startLoops() {
+  // Starts the event loops; returns the failure when not even one can run.
+  // Each loop holds two descriptors (its epoll set and its wake-up). Under a
+  // low limit on open files, loops for every CPU would take the descriptors
+  // that connections need, so the loops take at most a quarter of the limit;
+  // and when the system refuses a loop or its thread, the server runs with
+  // the loops it has.
+  std::optional<std::string> startLoops() {
     unsigned n = options.threads ? options.threads : availableCpus();
-    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<EventLoop>());
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+      n = static_cast<unsigned>(std::min<rlim_t>(n, std::max<rlim_t>(1, files.rlim_cur / 8)));
+    std::string failure;
     for (unsigned i = 0; i < n; ++i) {
-      EventLoop* loop = loops[i].get();
-      threads.emplace_back([loop] {
-        // Writes to a peer that has gone must fail with EPIPE, never end the
-        // process: sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE stays blocked
-        // on every event-loop thread.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        loop->run();
-      });
+      auto loop = std::make_unique<EventLoop>();
+      if (int err = loop->failure()) {
+        failure = "event loop: cannot create epoll or eventfd: " + lowerErrorText(err);
+        break;
+      }
+      EventLoop* l = loop.get();
+      loops.push_back(std::move(loop));
+      try {
+        threads.emplace_back([l] {
+          // Writes to a peer that has gone must fail with EPIPE, never end the
+          // process: sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE stays blocked
+          // on every event-loop thread.
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &set, nullptr);
+          l->run();
+        });
+      } catch (const std::system_error& e) {
+        loops.pop_back();
+        failure = "event loop: cannot start a thread: " + lowerErrorText(e.code().value());
+        break;
+      }
     }
+    if (loops.empty()) return failure;
+    return std::nullopt;
   }
 
   void dispatch(int fd, sockaddr_storage peer, socklen_t peerLen) {
@@ -246,7 +298,10 @@ std::optional<std::string> Server::listen() {
 
 std::string Server::serve() {
   Impl& s = *impl_;
-  if (s.loops.empty()) s.startLoops();
+  if (s.loops.empty()) {
+    if (std::optional<std::string> failure = s.startLoops()) return *failure;
+  }
+  AcceptLog log;
   int delayMs = 0;
   for (;;) {
     sockaddr_storage peer{};
@@ -258,8 +313,9 @@ std::string Server::serve() {
       if (s.stopping.load()) return text;
       if (transientAcceptError(e)) {
         delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
-        logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delayMs));
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+        log.write("http: Accept error: " + text + "; retrying in " + formatDelay(delayMs), deadline);
+        std::this_thread::sleep_until(deadline);
         continue;
       }
       return text;

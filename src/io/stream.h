@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "io/task.h"
+#include "log/log_backlog.h"
 
 namespace tovrin {
 
@@ -49,6 +50,8 @@ class Turns {
   virtual void queueLine(std::string_view line) = 0;
   // Resumes `h` once the lines queued so far have been written.
   virtual void resumeWhenLinesWritten(std::coroutine_handle<> h) = 0;
+  // Resumes `h` once the log bytes of `ticket` (not 0) have left.
+  virtual void resumeWhenLogged(LogTicket ticket, std::coroutine_handle<> h) = 0;
 
   // co_await turns.nextTurn()
   auto nextTurn() {
@@ -59,6 +62,17 @@ class Turns {
       void await_resume() const noexcept {}
     };
     return Awaiter{*this};
+  }
+  // co_await turns.logged(ticket): goes on at once for the ticket 0.
+  auto logged(LogTicket ticket) {
+    struct Awaiter {
+      Turns& turns;
+      LogTicket ticket;
+      bool await_ready() const noexcept { return ticket == 0; }
+      void await_suspend(std::coroutine_handle<> h) { turns.resumeWhenLogged(ticket, h); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this, ticket};
   }
   // co_await turns.linesWritten()
   auto linesWritten() {

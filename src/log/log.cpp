@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -80,6 +81,9 @@ LogOutput* processOutput = nullptr;
 
 // Set on threads that must never wait for standard error.
 thread_local bool neverWait = false;
+// On those threads: the ticket of the lines logLine left waiting since the
+// last takeOwedLogTicket().
+thread_local LogTicket owed = 0;
 
 // Lines are written by one thread at a time, the holder of the writer's role.
 // Lines that arrive while it writes wait in a queue, and the holder writes
@@ -250,7 +254,20 @@ LogTicket composeAndWrite(std::string_view message) {
 
 void logLine(std::string_view message) {
   LogTicket ticket = composeAndWrite(message);
-  if (ticket != 0 && !neverWait) processOutput->waitWritten(ticket);
+  if (ticket == 0) return;
+  if (neverWait) owed = std::max(owed, ticket);
+  else
+    processOutput->waitWritten(ticket);
+}
+
+LogTicket takeOwedLogTicket() { return std::exchange(owed, LogTicket{0}); }
+
+LogTicket logLineNoWait(std::string_view message) { return composeAndWrite(message); }
+
+bool logWrittenBy(LogTicket ticket, std::chrono::steady_clock::time_point deadline) {
+  // A ticket other than 0 comes only from a prepared output.
+  if (ticket == 0) return true;
+  return processOutput->waitWrittenUntil(ticket, deadline);
 }
 
 void logFatal(std::string_view message) {

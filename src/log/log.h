@@ -7,6 +7,7 @@
 // A standard error that stops taking bytes (a pipe or terminal whose reader
 // stalls) never holds up a thread that must not wait: its lines are kept, in
 // order, and written by a thread of the logger's own (frame/log_output.h).
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,33 @@ void prepareLogOutput();
 // Marks the calling thread as one that must never wait for standard error
 // (an event-loop thread): its logLine calls return at once, their lines left
 // to go out in order when standard error takes them.
+//
+// Such a line is owed: whatever work logged it (a connection's handler or a
+// step of its reply) must not go on past it. The work takes the debt with
+// takeOwedLogTicket() once its synchronous part is done, and waits for the
+// ticket before it goes on, so no line waits in the backlog without somebody
+// waiting for it, and the backlog is bounded by the work that waits.
 void neverWaitForLog();
 
 // Writes one line; on any other thread than those marked above, returns once
 // the line has left.
 void logLine(std::string_view message);
+
+// On a thread marked above: the ticket of the lines logLine wrote on it since
+// the last call and that had not left then; 0 when there were none. The
+// caller owns them and waits for the ticket (whenLogWritten) before it goes
+// on.
+LogTicket takeOwedLogTicket();
+
+// Writes one line and returns without waiting for standard error: 0 when the
+// line has left, else its ticket, which the caller must wait for before it
+// writes many more (logWrittenBy), so that what it leaves waiting stays
+// bounded.
+LogTicket logLineNoWait(std::string_view message);
+
+// Waits until the bytes of `ticket` have left or `deadline` has passed; true
+// when they have left.
+bool logWrittenBy(LogTicket ticket, std::chrono::steady_clock::time_point deadline);
 
 // Writes the line, waits until it has left, then ends the process at once
 // with exit status 1.

@@ -107,6 +107,21 @@ void LogOutput::waitWritten(LogTicket t) {
   written_.wait(lock, [&] { return backlog_.done(t) || stopping_; });
 }
 
+bool LogOutput::waitWrittenUntil(LogTicket t, std::chrono::steady_clock::time_point deadline) {
+  if (t == 0) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (backlog_.done(t)) return true;
+  // A deadline already past asks only whether it has left.
+  if (deadline <= std::chrono::steady_clock::now()) return false;
+  written_.wait_until(lock, deadline, [&] { return backlog_.done(t) || stopping_; });
+  return backlog_.done(t);
+}
+
+size_t LogOutput::backlogBytesHeld() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return backlog_.bytesHeld();
+}
+
 void LogOutput::whenWritten(LogTicket t, std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -74,6 +75,11 @@ class LogOutput {
 
   // Blocks until `t` has left.
   void waitWritten(LogTicket t);
+  // Blocks until `t` has left or `deadline` has passed; true when it has left.
+  bool waitWrittenUntil(LogTicket t, std::chrono::steady_clock::time_point deadline);
+
+  // Bytes of storage the backlog holds now.
+  size_t backlogBytesHeld();
 
   // Runs `fn` once `t` has left: at once on this thread when it has already,
   // otherwise on the output's thread. `fn` must be quick and must not log.

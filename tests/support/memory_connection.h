@@ -5,22 +5,63 @@
 // where a socket would fail. It runs the same connection code as the server,
 // so pipelining, keep-alive, unread bodies and the log point are tested
 // without a socket, a thread or a clock.
+//
+// Failures are injected where the connection's own work runs: a handler that
+// fails (failingHandler), a step of a reply made after the handler has
+// returned (failingProducer), and the read buffer's storage that cannot grow
+// (failReadBufferPast).
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <coroutine>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/request.h"
+#include "http/response.h"
 #include "io/connection.h"
 #include "io/header_budget.h"
+#include "io/read_buffer.h"
 #include "io/stream.h"
+#include "log/log.h"
 
 namespace tovrin::testing {
+
+// A handler that fails with `what` (std::runtime_error).
+inline Service failingHandler(std::string what) {
+  return Service([what](ResponseWriter&, Request&) { throw std::runtime_error(what); });
+}
+
+// A handler that sends 200 and leaves its body to a producer, which writes
+// "step N\n" and 4 KiB in each step and fails with `what` in step `failAt` (counted from
+// 1), after the handler has returned.
+inline Service failingProducer(size_t failAt, std::string what) {
+  struct Producer final : BodyProducer {
+    size_t failAt;
+    std::string what;
+    size_t step_ = 0;
+    Producer(size_t f, std::string w) : failAt(f), what(std::move(w)) {}
+    Step step(ResponseWriter& w) override {
+      if (++step_ == failAt) throw std::runtime_error(what);
+      // More than the writer buffers, so that each step's bytes leave.
+      w.write("step " + std::to_string(step_) + "\n" + std::string(2 * ResponseWriter::kBufferSize, 's'));
+      return Step::More;
+    }
+  };
+  return Service([failAt, what](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "text/plain");
+    w.writeHeader(200);
+    w.continueWith(std::make_unique<Producer>(failAt, what));
+  });
+}
 
 class MemoryConnection final : public Stream, public Turns {
  public:
@@ -32,7 +73,10 @@ class MemoryConnection final : public Stream, public Turns {
         root_(drive(connection_)) {
     root_.handle.resume();
   }
-  ~MemoryConnection() override { root_.handle.destroy(); }
+  ~MemoryConnection() override {
+    root_.handle.destroy();
+    ReadBuffer::limitGrowthOnThisThread(SIZE_MAX);
+  }
   MemoryConnection(const MemoryConnection&) = delete;
   MemoryConnection& operator=(const MemoryConnection&) = delete;
 
@@ -55,6 +99,9 @@ class MemoryConnection final : public Stream, public Turns {
   }
   // Sends fail once this many more bytes have been taken (the peer is gone).
   void failSendsAfter(size_t bytes) { sendRoom_ = bytes; }
+  // The connection's read buffer cannot grow past `bytes` (as when memory
+  // runs out), for as long as this connection lives.
+  void failReadBufferPast(size_t bytes) { ReadBuffer::limitGrowthOnThisThread(bytes); }
 
   // What the connection has sent so far, and takes it out.
   const std::string& sent() const { return sent_; }
@@ -75,11 +122,23 @@ class MemoryConnection final : public Stream, public Turns {
   // Turns of the loop until nothing waits for one: the connections that
   // yielded go on, then the turn's lines are written and their requests
   // resumed (and so on while those queue more).
+  // Coroutines waiting for lines they logged themselves go on once the log
+  // has written them (at once, unless the test prepared a log output that
+  // stalls).
   void runTurns() {
-    while (!yielded_.empty() || !lineWaiters_.empty()) {
+    while (!yielded_.empty() || !lineWaiters_.empty() || loggedReady()) {
       std::vector<std::coroutine_handle<>> now;
       now.swap(yielded_);
       for (std::coroutine_handle<> h : now) h.resume();
+      for (size_t i = 0; i < loggedWaiters_.size();) {
+        if (!loggedWaiters_[i].written->load()) {
+          ++i;
+          continue;
+        }
+        std::coroutine_handle<> h = loggedWaiters_[i].h;
+        loggedWaiters_.erase(loggedWaiters_.begin() + static_cast<std::ptrdiff_t>(i));
+        h.resume();
+      }
       while (!lineWaiters_.empty()) {
         written_.insert(written_.end(), queued_.begin(), queued_.end());
         queued_.clear();
@@ -91,6 +150,8 @@ class MemoryConnection final : public Stream, public Turns {
   }
   // Coroutines that wait for the next turn or for their lines.
   size_t waitingForTurn() const { return yielded_.size() + lineWaiters_.size(); }
+  // Coroutines that wait for lines they logged themselves.
+  size_t waitingForLog() const { return loggedWaiters_.size(); }
 
   // --- Stream ---
 
@@ -126,8 +187,22 @@ class MemoryConnection final : public Stream, public Turns {
   void resumeNextTurn(std::coroutine_handle<> h) override { yielded_.push_back(h); }
   void queueLine(std::string_view line) override { queued_.emplace_back(line); }
   void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
+  void resumeWhenLogged(LogTicket ticket, std::coroutine_handle<> h) override {
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    loggedWaiters_.push_back(LoggedWaiter{h, written});
+    whenLogWritten(ticket, [written] { written->store(true); });
+  }
 
  private:
+  struct LoggedWaiter {
+    std::coroutine_handle<> h;
+    std::shared_ptr<std::atomic<bool>> written;
+  };
+  bool loggedReady() const {
+    return std::any_of(loggedWaiters_.begin(), loggedWaiters_.end(),
+                       [](const LoggedWaiter& w) { return w.written->load(); });
+  }
+
   struct Root {
     struct promise_type {
       std::exception_ptr error;
@@ -173,6 +248,7 @@ class MemoryConnection final : public Stream, public Turns {
   std::vector<std::string> queued_;
   std::vector<std::string> written_;
   std::vector<std::coroutine_handle<>> lineWaiters_;
+  std::vector<LoggedWaiter> loggedWaiters_;
   Root root_;
 };
 

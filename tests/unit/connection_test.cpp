@@ -3,15 +3,25 @@
 // peers that go away, and handlers that fail, all without a socket.
 #include "io/connection.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/api_config.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "log/log.h"
 #include "log/request_log.h"
 #include "route/router.h"
 #include "support/memory_connection.h"
@@ -299,6 +309,134 @@ TEST(Connection, ARequestWithoutALineIsNotHeldUpByTheLog) {
   c.runTurns();
   EXPECT_EQ(replies(c.sent()), std::vector<std::string>{ok("/logged")});
   EXPECT_TRUE(c.closed());
+}
+
+// Wherever a failure is thrown while a connection is served (in the handler,
+// in a step of a reply made after the handler has returned, growing the read
+// buffer), it is logged with the panic line and ends that connection only: no
+// further reply, the connection closed, its coroutine ended without a failure
+// of its own, and another connection served as before.
+TEST(Connection, EveryFailureThatEndsAConnectionIsLoggedWithThePanicLine) {
+  struct Case {
+    const char* name;
+    Service service;
+    size_t readBufferLimit;
+    std::vector<std::string> reads;
+    std::string what;
+    std::string sentBefore;  // what had left before the failure
+  };
+  const std::string longField = "X-Long: " + std::string(1100, 'l') + "\r\n";
+  const std::string split = get("/a", longField);
+  const std::vector<Case> cases = {
+      {"handler", testing::failingHandler("boom"), SIZE_MAX, {get("/a") + get("/b")}, "boom", ""},
+      {"later producer step",
+       testing::failingProducer(3, "step failed"),
+       SIZE_MAX,
+       {get("/a") + get("/b")},
+       "step failed",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"},
+      {"read buffer", answerPath, 1000, {split.substr(0, 600), split.substr(600)}, "std::bad_alloc", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::StderrCapture err;
+    MemoryConnection other(answerPath, "127.0.0.1:40001");
+    MemoryConnection c(k.service);
+    if (k.readBufferLimit != SIZE_MAX) c.failReadBufferPast(k.readBufferLimit);
+    for (const std::string& piece : k.reads) {
+      c.receive(piece);
+      c.runTurns();
+    }
+    c.failReadBufferPast(SIZE_MAX);
+    EXPECT_EQ(err.text().find("http: panic serving 127.0.0.1:40000: " + k.what + "\n"), 20u) << err.text();
+    // The time, the message, then the backtrace: one line through the logger.
+    EXPECT_EQ(err.text().find(" http: panic serving "), err.text().rfind(" http: panic serving ")) << err.text();
+    EXPECT_EQ(c.sent().substr(0, k.sentBefore.size()), k.sentBefore);
+    if (!k.sentBefore.empty()) {
+      // The steps before the failing one left; the rest of the reply is lost.
+      EXPECT_NE(c.sent().find("step 1\n"), std::string::npos) << c.sent();
+      EXPECT_EQ(c.sent().find("step 3"), std::string::npos) << c.sent();
+      EXPECT_EQ(c.sent().find("0\r\n\r\n"), std::string::npos) << "the body was ended as if whole";
+    } else {
+      EXPECT_EQ(c.sent(), "");
+    }
+    EXPECT_EQ(c.sent().find("/b"), std::string::npos) << "a request after the failure was served";
+    EXPECT_TRUE(c.closed());
+    EXPECT_FALSE(c.lingered());
+    EXPECT_TRUE(c.done());
+    EXPECT_EQ(c.failure(), nullptr);
+
+    other.receive(get("/x"));
+    EXPECT_EQ(replies(other.sent()), std::vector<std::string>{ok("/x")});
+    EXPECT_FALSE(other.closed());
+  }
+}
+
+// A line that a connection's own work logs (a directory that cannot be read,
+// the panic line of a failure) has an owner: with standard error stalled,
+// the connection goes on only once its line has left, as a request waits for
+// its request line. So the log's backlog holds no line that nobody waits for.
+// Exits with 0 when it holds; each other status names the check that failed.
+[[noreturn]] void linesTheConnectionLogsHoldIt() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::_Exit(2);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // Filled up before the logger takes it: the first line must wait.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'f');
+  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  ::dup2(fds[1], STDERR_FILENO);
+  prepareLogOutput();
+  neverWaitForLog();  // as on an event loop
+
+  MemoryConnection unreadable([](ResponseWriter& w, Request&) {
+    logLine("http: error reading directory: readdir web/gone: invalid argument");
+    w.header().set("Content-Type", "text/plain");
+    w.write("after the line");
+  });
+  unreadable.receive(get("/gone/"));
+  unreadable.runTurns();
+  if (!unreadable.sent().empty()) std::_Exit(3);  // answered before its line left
+  if (unreadable.waitingForLog() != 1) std::_Exit(4);
+
+  MemoryConnection failing(testing::failingHandler("boom"));
+  failing.receive(get("/throw"));
+  failing.runTurns();
+  if (!failing.closed()) std::_Exit(5);
+  if (failing.done()) std::_Exit(6);  // ended before its panic line left
+
+  // The reader comes back; it reads on until both lines have come, as a line
+  // may have left into the pipe just before its connection went on.
+  std::string read;
+  auto bothRead = [&] {
+    return read.find(" http: error reading directory: readdir web/gone: invalid argument\n") != std::string::npos &&
+           read.find(" http: panic serving 127.0.0.1:40000: boom\n") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((unreadable.sent().empty() || !failing.done() || !bothRead()) && std::chrono::steady_clock::now() < deadline) {
+    char buf[65536];
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) read.append(buf, static_cast<size_t>(n));
+    }
+    unreadable.runTurns();
+    failing.runTurns();
+  }
+  if (read.find(" http: error reading directory: readdir web/gone: invalid argument\n") == std::string::npos)
+    std::_Exit(7);
+  if (read.find(" http: panic serving 127.0.0.1:40000: boom\n") == std::string::npos) std::_Exit(8);
+  if (unreadable.sent().find("after the line") == std::string::npos) std::_Exit(9);
+  if (!failing.done() || failing.failure() != nullptr) std::_Exit(10);
+  std::_Exit(0);
+}
+
+// Run in a child, as it takes over the process's standard error.
+TEST(ConnectionDeathTest, ALineTheConnectionLogsHoldsItUntilTheLineHasLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(linesTheConnectionLogsHoldIt(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The log backlog's bookkeeping: bytes leave in the order they were queued,
 // however the writes split them, and each waiting caller is told exactly when
-// its last byte has left.
+// its last byte has left; its storage shrinks as it drains and is gone once
+// it is empty.
 #include "log/log_backlog.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,65 @@ TEST(LogBacklog, WrittenCountsNoMoreThanWasHandedOut) {
   EXPECT_EQ(u, 5u);
   EXPECT_FALSE(b.done(u));
   EXPECT_EQ(b.next(), "de");
+}
+
+size_t residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A long stall: 96 lines of a megabyte each (a request line with a large
+// query), queued while nothing can be written. The backlog holds about what
+// was queued, frees it as it is written, and keeps nothing once drained: the
+// process's resident memory is back where it was. Every byte leaves once, in
+// order.
+TEST(LogBacklog, GivesItsMemoryBackAsItDrains) {
+  constexpr size_t kLine = 1000 * 1000, kLines = 96, kTotal = kLine * kLines;
+  // Byte `at` of the stream: line at / kLine, filled with its own letter.
+  auto expectedAt = [](size_t at) { return at % kLine == kLine - 1 ? '\n' : static_cast<char>('a' + at / kLine % 26); };
+  const size_t before = residentBytes();
+  LogBacklog b;
+  {
+    std::string line;
+    for (size_t i = 0; i < kLines; ++i) {
+      line.assign(kLine - 1, static_cast<char>('a' + i % 26));
+      line.push_back('\n');
+      b.append(line);
+    }
+  }
+  EXPECT_GE(b.bytesHeld(), kTotal);
+  EXPECT_LE(b.bytesHeld(), kTotal + kTotal / 16) << "the storage is not bounded by the bytes it holds";
+
+  size_t at = 0, mismatches = 0;
+  bool halfChecked = false;
+  // As the output's writer does: it asks for bytes only while some wait.
+  while (b.busy()) {
+    std::string_view chunk = b.next();
+    const size_t n = std::min<size_t>(chunk.size(), 65536);
+    for (size_t i = 0; i < n; ++i) mismatches += chunk[i] != expectedAt(at + i);
+    at += n;
+    b.wrote(n);
+    if (!halfChecked && at >= kTotal / 2) {
+      halfChecked = true;
+      EXPECT_LE(b.bytesHeld(), kTotal / 2 + 2 * LogBacklog::kLargestBlock) << "written bytes are still held";
+    }
+  }
+  EXPECT_EQ(at, kTotal);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_FALSE(b.busy());
+  EXPECT_EQ(b.bytesHeld(), 0u);
+  EXPECT_LT(residentBytes(), before + 16 * 1024 * 1024) << "resident before: " << before;
+
+  // And it serves the next stall as the first.
+  LogTicket t = b.append("after\n");
+  EXPECT_EQ(t, kTotal + 6);
+  EXPECT_EQ(b.next(), "after\n");
+  b.wrote(6);
+  EXPECT_EQ(b.bytesHeld(), 0u);
 }
 
 }  // namespace

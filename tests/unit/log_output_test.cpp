@@ -120,6 +120,40 @@ TEST(LogOutput, AStalledReaderHoldsUpNoWriterAndGetsEveryByteInOrder) {
   }
 }
 
+// A caller can wait for its bytes for a while only (the accept loop waits
+// no longer than its back-off delay), and a backlog that has drained holds no
+// memory.
+TEST(LogOutput, AWaitWithADeadlineEndsInTimeAndADrainedBacklogHoldsNothing) {
+  for (const Case& c : stallingCases()) {
+    SCOPED_TRACE(c.name);
+    Channel ch = c.make();
+    {
+      LogOutput out(ch.writer);
+      std::string expected;
+      LogTicket last = 0;
+      // Four megabytes in lines of a kilobyte or so.
+      for (int i = 0; expected.size() < 4 * 1024 * 1024; ++i) {
+        std::string line = numberedLine(i) + std::string(1000, 'p') + "\n";
+        expected += line;
+        last = out.write(line);
+      }
+      ASSERT_NE(last, 0u);
+      EXPECT_GE(out.backlogBytesHeld(), 4u * 1024 * 1024 - 65536);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(out.waitWrittenUntil(last, start + std::chrono::milliseconds(50)));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+      EXPECT_FALSE(out.waitWrittenUntil(last, start - std::chrono::seconds(1))) << "a deadline past";
+
+      std::thread reader([&] { EXPECT_EQ(readBytes(ch.reader, expected.size()), expected); });
+      EXPECT_TRUE(out.waitWrittenUntil(last, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+      EXPECT_EQ(out.backlogBytesHeld(), 0u);
+      reader.join();
+    }
+    ::close(ch.reader);
+    ::close(ch.writer);
+  }
+}
+
 TEST(LogOutput, LinesOfManyThreadsStayWholeAndInOrderThroughTheBacklog) {
   constexpr int kThreads = 6, kLines = 300;
   Channel ch = smallPipe();
