@@ -184,6 +184,7 @@ class DirectoryListing final : public BodyProducer {
     if (dir_) dir.release();  // the stream owns the descriptor now
     else
       openError_ = errno;
+    if (limits_.counts) ++limits_.counts->passes;
   }
 
   Step step(ResponseWriter& w) override { return collecting_ ? collect(w) : emit(w); }
@@ -254,6 +255,7 @@ class DirectoryListing final : public BodyProducer {
       bounded_ = true;
       window_.clear();
       ::rewinddir(dir_.get());
+      if (limits_.counts) ++limits_.counts->passes;
       collecting_ = true;
       return Step::More;
     }

@@ -17,7 +17,15 @@
 
 namespace tovrin {
 
+class ListingBudget;
 class ResponseWriter;
+
+// What one listing did, for a caller that wants to know.
+struct ListingCounts {
+  size_t passes = 0;       // reads of the directory, the first one included
+  size_t grownPasses = 0;  // of them, passes that took every name left with room from the budget
+  size_t abandoned = 0;    // grown passes given up when the budget had no more room
+};
 
 struct ListingLimits {
   size_t windowBytes = 512 * 1024;  // names (and their bookkeeping) held at once
@@ -25,6 +33,8 @@ struct ListingLimits {
   size_t bytesPerStep = 16 * 1024;  // page bytes written in one step
   size_t stepsInHandler = 8;        // steps run before the handler returns
   size_t sortedAtOnce = 4096;       // a pass with more names hands them out through a heap
+  ListingBudget* budget = nullptr;  // room for the names beyond the window; none without one
+  ListingCounts* counts = nullptr;  // filled in as the listing goes, when given
 };
 
 // Writes the listing of the open directory `dir` (Content-Type
