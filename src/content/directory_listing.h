@@ -3,12 +3,17 @@
 // sorted by name, written as links.
 //
 // A directory may hold any number of entries, so the page is made in steps of
-// bounded work and bounded memory. The names are read in passes over the
-// directory: each pass keeps the smallest names not yet written, as many as
-// fit in a window of a fixed size, and writes them; a directory whose names
-// all fit (nearly all of them) is read once. The first steps run inside the
-// handler; a page that needs more continues as the connection's socket
-// drains, with the loop's other connections served between the steps.
+// bounded work. The names are read in passes over the directory. The first
+// keeps the smallest names in a window of a fixed size and writes them; a
+// directory whose names all fit (nearly all of them) is read once. The next
+// pass, once that much of the page has gone, keeps every name left, with
+// room from a budget that all listings share (ListingBudget); without that
+// room, each pass keeps another window of the smallest names not yet
+// written. A client that never reads thus holds one window, and one that
+// reads costs two reads of the directory while the budget lasts. The first
+// steps run inside the handler; a page that needs more continues as the
+// connection's socket drains, with the loop's other connections served
+// between the steps.
 #include <cstddef>
 #include <string>
 #include <string_view>
