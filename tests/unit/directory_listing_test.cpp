@@ -297,6 +297,9 @@ TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
   while (w.producing() && counts.grownPasses == 0) w.produceStep();
   ASSERT_EQ(counts.grownPasses, 1u);
   ASSERT_GT(budget.held(), 0u);
+  // The room taken is about what the names counted need: each a slot of 16
+  // bytes and its own bytes (about 7).
+  EXPECT_LT(budget.held(), 2 * kEntries * (16 + 8));
   const size_t rest = budget.limit() - budget.held();
   ASSERT_TRUE(budget.take(rest));
   w.finish();
