@@ -55,6 +55,12 @@
 #   fd_limit         the server under `ulimit -n 16` (soft = hard) on every
 #                    CPU, and under 5: whether it serves, its exit status and
 #                    its last line.
+#   huge_listing     two directories in a tmpfs, HUGE (1000000) files with
+#                    names of 8 bytes and HUGE_LONG (200000) with names of 200
+#                    bytes: the server's CPU time (user+sys, from /proc) for
+#                    one listing of each, read at once by one client, and its
+#                    peak resident memory; the same for nginx (autoindex on,
+#                    one worker) beside it when it is installed.
 #
 # A new case is a function stress_NAME and its name in `cases`.
 set -euo pipefail
@@ -64,7 +70,7 @@ enter_bench_netns "$@"
 
 bin=$(readlink -f "$1")
 shift
-cases=(header_memory unread_chunked large_listing stalled_log large_requests listing_readers accept_stalled_log backlog_memory fd_limit)
+cases=(header_memory unread_chunked large_listing stalled_log large_requests listing_readers accept_stalled_log backlog_memory fd_limit huge_listing)
 [ $# -gt 0 ] && cases=("$@")
 
 work=$(mktemp -d)
@@ -286,6 +292,77 @@ stress_fd_limit() {
   echo "fd_limit: on all $(nproc) CPUs (a server that serves is then killed with SIGTERM: 143)"
   fd_limit_run 16
   fd_limit_run 5
+}
+
+# cpu_seconds PID: user+sys time of the process, all its threads, in seconds.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+
+# listing_cpu PID PORT PATH: the CPU time PID spends on one listing of PATH
+# read at once, and the listing's size.
+listing_cpu() {
+  local before after size
+  before=$(cpu_seconds "$1")
+  size=$(curl -s -o /dev/null -w '%{size_download}' --max-time 600 "http://127.0.0.1:$2$3")
+  after=$(cpu_seconds "$1")
+  awk -v a="$before" -v b="$after" -v s="$size" 'BEGIN { printf "%.2f s CPU, %d bytes", b - a, s }'
+}
+
+stress_huge_listing() {
+  local short=${HUGE:-1000000} long=${HUGE_LONG:-200000}
+  echo "huge_listing: one listing of $short entries (8-byte names) and of $long (200-byte names), each read at once"
+  local dirs
+  dirs=$(mktemp -d -p /dev/shm tovrin-huge-XXXXXX)
+  chmod 755 "$dirs" "$work" "$work/web"
+  # Names in an order of their own (not the order of creation): the 8-byte
+  # ones decimal, the long ones hex digests, so that the first bytes differ.
+  python3 -c "
+import hashlib, os, sys
+def make(d, n, name):
+    os.mkdir(d)
+    for i in range(n):
+        os.close(os.open(os.path.join(d, name(i)), os.O_CREAT | os.O_WRONLY, 0o644))
+make(sys.argv[1] + '/short', int(sys.argv[2]), lambda i: '%08d' % ((i * 7919) % 100000000))
+make(sys.argv[1] + '/long', int(sys.argv[3]),
+     lambda i: (hashlib.sha256(str(i).encode()).hexdigest() * 4)[:200])" "$dirs" "$short" "$long"
+  ln -s "$dirs/short" "$work/web/huge-short"
+  ln -s "$dirs/long" "$work/web/huge-long"
+
+  start_server 0
+  printf '  tovrin: %s entries: %s\n' "$short" "$(listing_cpu "$server_pid" 8080 /app/huge-short/)"
+  printf '  tovrin: %s entries: %s\n' "$long" "$(listing_cpu "$server_pid" 8080 /app/huge-long/)"
+  printf '  tovrin: peak RSS %s\n' "$(awk '/^VmHWM/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$server_pid/status")"
+  stop_server
+
+  if command -v nginx >/dev/null; then
+    mkdir -p "$work/nginx-logs"
+    cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx-logs/access.log;
+  sendfile on;
+  server {
+    listen 8081;
+    location /app/ { alias $work/web/; autoindex on; }
+  }
+}
+CONF
+    taskset -c 0 nginx -c "$work/nginx.conf" -g 'daemon on;'
+    local master worker
+    for _ in $(seq 1 100); do [ -s "$work/nginx.pid" ] && break; sleep 0.05; done
+    master=$(cat "$work/nginx.pid")
+    sleep 0.3
+    worker=$(pgrep -P "$master" | head -1)
+    printf '  nginx:  %s entries: %s\n' "$short" "$(listing_cpu "$worker" 8081 /app/huge-short/)"
+    printf '  nginx:  %s entries: %s\n' "$long" "$(listing_cpu "$worker" 8081 /app/huge-long/)"
+    printf '  nginx:  peak RSS of its worker %s\n' "$(awk '/^VmHWM/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$worker/status")"
+    kill "$master"
+    for _ in $(seq 1 100); do [ -f "$work/nginx.pid" ] || break; sleep 0.05; done
+  fi
+  rm -f "$work/web/huge-short" "$work/web/huge-long"
+  rm -rf "$dirs"
 }
 
 for c in "${cases[@]}"; do

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "content/listing_budget.h"
 #include "http/response.h"
 #include "http/url.h"
 #include "log/error_text.h"
@@ -34,29 +35,42 @@ std::string failureText(std::string_view name, int err) {
   return out;
 }
 
+// One name kept for a later line of the page: where its bytes lie and what
+// settles most comparisons without reading them.
+struct Slot {
+  // The name's first eight bytes as one number, most significant first and
+  // zeros after a shorter name: two names whose keys differ are in the order
+  // of their keys.
+  uint64_t key;
+  uint32_t offset;  // of the name in its buffer
+  uint16_t length;  // a directory entry's name has at most 255 bytes
+  bool isDirectory;
+};
+static_assert(sizeof(Slot) == 16, "a slot is part of every name's cost in a window");
+
+uint64_t keyOf(std::string_view name) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+  uint64_t key = 0;
+  for (unsigned char b : bytes) key = key << 8 | b;  // one load and a byte swap, once compiled
+  return key;
+}
+
+// The order of the page: ascending bytes of the bare names.
+bool slotLess(const char* namesA, const Slot& a, const char* namesB, const Slot& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return std::string_view(namesA + a.offset, a.length) < std::string_view(namesB + b.offset, b.length);
+}
+
 // The names of one pass: the smallest names above the pass's lower bound
 // that fit in the window. The names lie one after the other in one buffer;
 // once the window is full, the slots form a heap with the largest name on
 // top, which makes way for each smaller name that comes along.
 class NameWindow {
  public:
-  struct Slot {
-    // The name's first eight bytes as one number, most significant first and
-    // zeros after a shorter name: two names whose keys differ are in the
-    // order of their keys, which settles most comparisons without reading
-    // the names.
-    uint64_t key;
-    uint32_t offset;
-    uint32_t length;
-    bool isDirectory;
-  };
-
   NameWindow(size_t budget, size_t sortedAtOnce) : budget_(budget), sortedAtOnce_(sortedAtOnce) {}
 
-  bool less(const Slot& a, const Slot& b) const {
-    if (a.key != b.key) return a.key < b.key;
-    return name(a) < name(b);
-  }
+  bool less(const Slot& a, const Slot& b) const { return slotLess(names_.data(), a, names_.data(), b); }
   struct ByName {
     const NameWindow* w;
     bool operator()(const Slot& a, const Slot& b) const { return w->less(a, b); }
@@ -66,15 +80,6 @@ class NameWindow {
     const NameWindow* w;
     bool operator()(const Slot& a, const Slot& b) const { return w->less(b, a); }
   };
-
-  static uint64_t keyOf(std::string_view name) {
-    uint64_t key = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      key <<= 8;
-      if (i < name.size()) key |= static_cast<unsigned char>(name[i]);
-    }
-    return key;
-  }
 
   std::string_view name(const Slot& s) const { return std::string_view(names_.data() + s.offset, s.length); }
 
@@ -89,7 +94,7 @@ class NameWindow {
       return;
     }
     slots_.push_back(
-        Slot{keyOf(name), static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), isDirectory});
+        Slot{keyOf(name), static_cast<uint32_t>(names_.size()), static_cast<uint16_t>(name.size()), isDirectory});
     names_.append(name);
     if (full_) std::push_heap(slots_.begin(), slots_.end(), byName());
     else if (live() > budget_) {
@@ -102,6 +107,9 @@ class NameWindow {
   // True when names were left out of this pass for want of room; they all
   // sort above every name kept.
   bool dropped() const { return dropped_; }
+  // The names kept, and their bytes; until the first is taken.
+  size_t keptNames() const { return slots_.size(); }
+  size_t keptNameBytes() const { return names_.size() - dead_; }
 
   // Hands the names kept out in ascending byte order, one per call. A few
   // thousand are sorted at once (a tenth of a step's time at most); more
@@ -132,6 +140,12 @@ class NameWindow {
     dead_ = 0;
     full_ = false;
     dropped_ = false;
+  }
+  // clear(), and the buffers' memory given back as well.
+  void release() {
+    clear();
+    std::string().swap(names_);
+    std::vector<Slot>().swap(slots_);
   }
 
  private:
@@ -176,6 +190,137 @@ class NameWindow {
   std::string ceiling_;  // the smallest name left for a later pass
 };
 
+// The names of a pass that keeps every name above its lower bound, in room
+// taken from the listing budget. They are gathered in runs of a few thousand
+// (sortedAtOnce), each sorted as it fills, and handed out in order through a
+// heap of the runs by their smallest name not yet taken: no step sorts more
+// than one run, however many names the pass holds, and each run's memory goes
+// back as soon as its last name is taken. Every name must fit: a name for
+// which the budget has no more room ends the pass (add() returns false).
+class RunWindow {
+ public:
+  RunWindow(ListingBudget& budget, size_t runLength) : share_(budget), runLength_(std::max<size_t>(runLength, 1)) {}
+
+  // Room for `names` names of `nameBytes` bytes in all, and some to spare
+  // for names added since they were counted; false when the budget has not
+  // that much.
+  bool reserve(size_t names, size_t nameBytes) {
+    const size_t average = names ? nameBytes / names + 1 : 16;
+    runSlots_ = std::min(runLength_, names + names / 8 + 16);
+    runNameBytes_ = runSlots_ * (average + average / 8) + 256;  // 256: room for the longest name
+    const size_t runs = names / runSlots_ + 1;
+    runs_.reserve(runs + 1);
+    const size_t room = runs * runCost() + runs * runCost() / 16;
+    return share_.cover(room);
+  }
+
+  bool add(std::string_view name, bool isDirectory) {
+    if (runs_.empty() || !fits(runs_.back(), name)) {
+      if (!runs_.empty()) closeRun(runs_.back());
+      if (!openRun()) return false;
+    }
+    Run& r = runs_.back();
+    r.slots.push_back(
+        Slot{keyOf(name), static_cast<uint32_t>(r.names.size()), static_cast<uint16_t>(name.size()), isDirectory});
+    r.names.append(name);
+    return true;
+  }
+
+  void startTaking() {
+    if (!runs_.empty()) closeRun(runs_.back());
+    heap_.clear();
+    heap_.reserve(runs_.size());
+    for (uint32_t i = 0; i < runs_.size(); ++i) {
+      if (!runs_[i].slots.empty()) heap_.push_back(i);
+    }
+    for (size_t i = heap_.size() / 2; i-- > 0;) siftDown(i);
+  }
+  bool empty() const { return heap_.empty(); }
+  // The smallest name left, into `name`; whether it is a directory.
+  bool takeSmallest(std::string& name) {
+    Run& r = runs_[heap_.front()];
+    const Slot& s = r.slots[r.next++];
+    name.assign(r.names, s.offset, s.length);
+    const bool isDirectory = s.isDirectory;
+    if (r.next == r.slots.size()) {
+      freeRun(r);
+      heap_.front() = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) siftDown(0);
+    return isDirectory;
+  }
+
+ private:
+  struct Run {
+    std::vector<Slot> slots;
+    std::string names;
+    size_t next = 0;  // taking: the run's smallest name not yet taken
+  };
+
+  size_t runCost() const { return runSlots_ * sizeof(Slot) + runNameBytes_; }
+  static size_t memoryOf(const Run& r) { return r.slots.capacity() * sizeof(Slot) + r.names.capacity(); }
+
+  // A run takes names as long as its buffers have room: they never grow.
+  static bool fits(const Run& r, std::string_view name) {
+    return r.slots.size() < r.slots.capacity() && r.names.size() + name.size() <= r.names.capacity();
+  }
+
+  bool openRun() {
+    Run r;
+    r.slots.reserve(runSlots_);
+    r.names.reserve(runNameBytes_);
+    const size_t used = used_ + memoryOf(r);
+    // Room beyond the reserve is taken an eighth at a time.
+    if (used > share_.held() && !share_.cover(std::max(used, share_.held() + share_.held() / 8))) return false;
+    used_ = used;
+    runs_.push_back(std::move(r));
+    return true;
+  }
+
+  void closeRun(Run& r) { std::sort(r.slots.begin(), r.slots.end(), ByName{&r}); }
+
+  void freeRun(Run& r) {
+    used_ -= memoryOf(r);
+    std::vector<Slot>().swap(r.slots);
+    std::string().swap(r.names);
+    share_.shrinkTo(used_);
+  }
+
+  struct ByName {
+    const Run* r;
+    bool operator()(const Slot& a, const Slot& b) const { return slotLess(r->names.data(), a, r->names.data(), b); }
+  };
+
+  bool headLess(uint32_t a, uint32_t b) const {
+    const Run& ra = runs_[a];
+    const Run& rb = runs_[b];
+    return slotLess(ra.names.data(), ra.slots[ra.next], rb.names.data(), rb.slots[rb.next]);
+  }
+
+  void siftDown(size_t i) {
+    const uint32_t moving = heap_[i];
+    const size_t n = heap_.size();
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && headLess(heap_[child + 1], heap_[child])) ++child;
+      if (!headLess(heap_[child], moving)) break;
+      heap_[i] = heap_[child];
+      i = child;
+    }
+    heap_[i] = moving;
+  }
+
+  ListingBudget::Share share_;
+  size_t runLength_;
+  size_t runSlots_ = 0;      // slots of each run
+  size_t runNameBytes_ = 0;  // name bytes of each run
+  size_t used_ = 0;          // memory of the runs
+  std::vector<Run> runs_;
+  std::vector<uint32_t> heap_;  // taking: the runs with names left, smallest first name on top
+};
+
 class DirectoryListing final : public BodyProducer {
  public:
   DirectoryListing(UniqueFd dir, std::string name, const ListingLimits& limits)
@@ -184,11 +329,16 @@ class DirectoryListing final : public BodyProducer {
     if (dir_) dir.release();  // the stream owns the descriptor now
     else
       openError_ = errno;
+    count(&ListingCounts::passes);
   }
 
   Step step(ResponseWriter& w) override { return collecting_ ? collect(w) : emit(w); }
 
  private:
+  void count(size_t ListingCounts::*what) {
+    if (limits_.counts) ++(limits_.counts->*what);
+  }
+
   Step collect(ResponseWriter& w) {
     if (!dir_) return fail(w, openError_);
     for (size_t n = 0; n < limits_.entriesPerStep; ++n) {
@@ -212,6 +362,12 @@ class DirectoryListing final : public BodyProducer {
         }
         isDirectory = S_ISDIR(st.st_mode);
       }
+      if (grown_) {
+        if (!grown_->add(entryName, isDirectory)) return abandonGrownPass();
+        continue;
+      }
+      ++counted_;
+      countedBytes_ += entryName.size();
       window_.add(entryName, isDirectory);
     }
     return Step::More;
@@ -225,8 +381,46 @@ class DirectoryListing final : public BodyProducer {
       w.write("<meta name=\"viewport\" content=\"width=device-width\">\n");
       w.write("<pre>\n");
     }
-    window_.startTaking();
+    if (grown_) {
+      grown_->startTaking();
+    } else {
+      // What the next pass will find: every name counted but those written now.
+      leftNames_ = counted_ - window_.keptNames();
+      leftBytes_ = countedBytes_ - window_.keptNameBytes();
+      window_.startTaking();
+    }
     collecting_ = false;
+    return Step::More;
+  }
+
+  // The next pass, over the names above the last one written: with room from
+  // the budget for all of them, in one pass; otherwise in a window again.
+  void startPass() {
+    bounded_ = true;
+    window_.clear();
+    counted_ = 0;
+    countedBytes_ = 0;
+    ::rewinddir(dir_.get());
+    count(&ListingCounts::passes);
+    collecting_ = true;
+    if (limits_.budget == nullptr) return;
+    auto grown = std::make_unique<RunWindow>(*limits_.budget, limits_.sortedAtOnce);
+    if (!grown->reserve(leftNames_, leftBytes_)) return;
+    grown_ = std::move(grown);
+    window_.release();
+    count(&ListingCounts::grownPasses);
+  }
+
+  // The budget has no room for a name of the grown pass (names were added
+  // since they were counted, or other listings took the room): the pass
+  // starts again in a window.
+  Step abandonGrownPass() {
+    grown_.reset();
+    count(&ListingCounts::abandoned);
+    counted_ = 0;
+    countedBytes_ = 0;
+    ::rewinddir(dir_.get());
+    count(&ListingCounts::passes);
     return Step::More;
   }
 
@@ -235,30 +429,41 @@ class DirectoryListing final : public BodyProducer {
     // rest of the page changes nothing.
     if (w.request().method == "HEAD" && w.headerProduced()) return Step::Done;
     size_t written = 0;
+    if (grown_) {
+      while (!grown_->empty() && written < limits_.bytesPerStep) {
+        const bool isDirectory = grown_->takeSmallest(shown_);
+        written += writeLine(w, isDirectory);
+      }
+      if (!grown_->empty()) return Step::More;
+      grown_.reset();  // it kept every name left
+      w.write("</pre>\n");
+      return Step::Done;
+    }
     while (!window_.empty() && written < limits_.bytesPerStep) {
-      const NameWindow::Slot slot = window_.takeSmallest();
+      const Slot slot = window_.takeSmallest();
       shown_.assign(window_.name(slot));
       if (window_.empty() && window_.dropped()) bound_.assign(shown_);
-      if (slot.isDirectory) shown_.push_back('/');
-      line_.assign("<a href=\"");
-      appendListingLinkTarget(line_, shown_);
-      line_.append("\">");
-      appendHtmlEscaped(line_, shown_);
-      line_.append("</a>\n");
-      w.write(line_);
-      written += line_.size();
+      written += writeLine(w, slot.isDirectory);
     }
     if (!window_.empty()) return Step::More;
     if (window_.dropped()) {
-      // The names above the last one written come in the next pass.
-      bounded_ = true;
-      window_.clear();
-      ::rewinddir(dir_.get());
-      collecting_ = true;
+      startPass();  // the names above the last one written
       return Step::More;
     }
     w.write("</pre>\n");
     return Step::Done;
+  }
+
+  // Writes the line of the name in shown_; its length.
+  size_t writeLine(ResponseWriter& w, bool isDirectory) {
+    if (isDirectory) shown_.push_back('/');
+    line_.assign("<a href=\"");
+    appendListingLinkTarget(line_, shown_);
+    line_.append("\">");
+    appendHtmlEscaped(line_, shown_);
+    line_.append("</a>\n");
+    w.write(line_);
+    return line_.size();
   }
 
   Step fail(ResponseWriter& w, int err) {
@@ -273,9 +478,14 @@ class DirectoryListing final : public BodyProducer {
   std::string name_;
   ListingLimits limits_;
   NameWindow window_;
+  std::unique_ptr<RunWindow> grown_;  // the pass keeps every name left
   bool collecting_ = true;
   bool bounded_ = false;
   std::string bound_;  // every name up to this one has been written
+  // Of the pass in a window: the names above its bound, and their bytes.
+  size_t counted_ = 0, countedBytes_ = 0;
+  // The names a pass after it will find, as far as it knows.
+  size_t leftNames_ = 0, leftBytes_ = 0;
   std::string shown_, line_;
 };
 

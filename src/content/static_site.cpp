@@ -15,6 +15,7 @@
 
 #include "content/conditions.h"
 #include "content/directory_listing.h"
+#include "content/listing_budget.h"
 #include "content/media_types.h"
 #include "content/multipart.h"
 #include "content/ranges.h"
@@ -315,7 +316,9 @@ void serveDirectory(ResponseWriter& w, const Request& r, OpenedFile dir, const s
     return;
   }
   setLastModified(h, dir.facts.modTime);
-  serveDirectoryListing(w, std::move(dir.fd), name);
+  ListingLimits limits;
+  limits.budget = &ListingBudget::process();
+  serveDirectoryListing(w, std::move(dir.fd), name, limits);
 }
 
 void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {

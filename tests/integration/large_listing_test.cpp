@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "admin/api_config.h"
+#include "content/listing_budget.h"
 #include "route/router.h"
 #include "routes.h"
 #include "support/test_server.h"
@@ -100,6 +101,37 @@ TEST_F(LargeListing, OtherConnectionsOfTheLoopAreServedWhileThePageIsMade) {
   EXPECT_EQ(complete.load(), 2);
   EXPECT_GE(probes, 3);
   EXPECT_LT(worst.count(), 150) << "a health check waited " << worst.count() << " ms";
+}
+
+TEST_F(LargeListing, OnlyAClientThatReadsOnHoldsRoomFromTheBudgetAndOnlyUntilItsPageEnds) {
+  start(1);
+  const ListingBudget& budget = ListingBudget::process();
+  ASSERT_EQ(budget.held(), 0u);
+  auto receiveBuffer = [](Client& c, int bytes) { ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); };
+  // A client that never reads stops the page within its first window (about
+  // 800 KB of it): it takes nothing from the budget.
+  Client idle(port());
+  receiveBuffer(idle, 4096);
+  idle.send(kListing);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(budget.held(), 0u);
+
+  // One that reads past the first window gets the rest of the names at once,
+  // and holds them while the kernel's buffers (far less than the page's
+  // 4.8 MB) wait to be read.
+  Client reader(port());
+  receiveBuffer(reader, 262144);
+  reader.send("GET /app/big/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string wire = reader.readExactly(1000000, 30000);
+  ASSERT_EQ(wire.size(), 1000000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(budget.held(), 0u);
+  wire += reader.readUntilClose(10000);
+  EXPECT_TRUE(reader.closed());
+  const std::string end = "</pre>\n\r\n0\r\n\r\n";
+  ASSERT_GT(wire.size(), 4800000u);
+  EXPECT_EQ(wire.compare(wire.size() - end.size(), end.size(), end), 0);
+  EXPECT_EQ(budget.held(), 0u);  // given back before the page's last line
 }
 
 long residentKiB() {

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "content/listing_budget.h"
 #include "http/framing.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -111,6 +113,7 @@ TEST_F(ListingTest, EveryWindowAndStepSizeGivesTheSameBytes) {
   struct Case {
     size_t window, entries, bytes, inHandler;
     size_t sorted = ListingLimits{}.sortedAtOnce;
+    bool grow = false;  // room from a budget for every name left after the first window
   };
   // Windows from one name per pass up to all of them; steps of one entry or
   // one line; everything left to the connection, or all done in the handler;
@@ -123,14 +126,22 @@ TEST_F(ListingTest, EveryWindowAndStepSizeGivesTheSameBytes) {
                         {512 * 1024, 1, 1, 1000},
                         {100, 1024, 16384, 1000},
                         {300, 7, 1, 2, 0},
-                        {512 * 1024, 1024, 16384, 8, 1}};
+                        {512 * 1024, 1024, 16384, 8, 1},
+                        {1, 1, 1, 0, 4096, true},
+                        {40, 3, 100, 1, 4096, true},
+                        {300, 7, 1, 2, 0, true},
+                        {300, 1024, 16384, 0, 1, true},
+                        {1000, 2, 5000, 8, 16, true}};
+  ListingBudget budget(64 << 20);
   for (const Case& c : cases) {
-    const ListingLimits limits{c.window, c.entries, c.bytes, c.inHandler, c.sorted};
+    ListingLimits limits{c.window, c.entries, c.bytes, c.inHandler, c.sorted};
+    if (c.grow) limits.budget = &budget;
     SCOPED_TRACE("window " + std::to_string(c.window) + ", entries " + std::to_string(c.entries) + ", bytes " +
                  std::to_string(c.bytes) + ", in handler " + std::to_string(c.inHandler) + ", sorted at once " +
-                 std::to_string(c.sorted));
+                 std::to_string(c.sorted) + (c.grow ? ", grown" : ""));
     EXPECT_EQ(wholeReply(get, limits), reference);
     EXPECT_EQ(steppedReply(get, limits), reference);
+    EXPECT_EQ(budget.held(), 0u);  // every listing gave its room back
   }
 }
 
@@ -179,6 +190,129 @@ TEST_F(ListingTest, NamesAddedOrRemovedBetweenPassesNeverRepeatOrUnsort) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "!early"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "sub dir"), 0);
   EXPECT_EQ(names.size(), entries_.size());  // one removed, one added above
+}
+
+// A directory of many entries, in a tmpfs where there is one: 20,000 names
+// need about thirty windows of 16 KiB.
+class ManyNames : public ::testing::Test {
+ protected:
+  static constexpr int kEntries = 20000;
+  static constexpr size_t kWindow = 16 * 1024;
+
+  static void SetUpTestSuite() {
+    std::string templ = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/tovrin-many-XXXXXX");
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = new std::string(templ);
+    names_ = new std::vector<std::string>;
+    for (int i = 0; i < kEntries; ++i) {
+      // Created in an order unlike the names' own.
+      std::string n = "n-" + std::to_string(i * 7919 % 100003);
+      ::close(::open((*dir_ + "/" + n).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      names_->push_back(n);
+    }
+    std::sort(names_->begin(), names_->end());
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    delete names_;
+  }
+
+  static UniqueFd openDir() { return UniqueFd(::open(dir_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+  static std::string page(const std::vector<std::string>& names) {
+    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const std::string& n : names) body += "<a href=\"" + listingLinkTarget(n) + "\">" + htmlEscape(n) + "</a>\n";
+    return body + "</pre>\n";
+  }
+
+  static std::string stepped(const ListingLimits& limits) {
+    const Request r = request("GET");
+    ResponseWriter w(r);
+    serveDirectoryListing(w, openDir(), "d", limits);
+    return framedSteps(w, BodyOutcome{}, kDate);
+  }
+
+  static std::string* dir_;
+  static std::vector<std::string>* names_;
+};
+std::string* ManyNames::dir_ = nullptr;
+std::vector<std::string>* ManyNames::names_ = nullptr;
+
+TEST_F(ManyNames, RoomFromTheBudgetReadsTheDirectoryTwiceAndNoRoomFallsBackToWindows) {
+  struct Case {
+    const char* what;
+    size_t budget;  // SIZE_MAX: none given
+    size_t maxPasses, minPasses, grown;
+  };
+  // Without room the names come a window at a time: a pass per 16 KiB of
+  // names. With room, the first window and then everything left; with too
+  // little, windows until what is left fits.
+  const size_t none = SIZE_MAX;
+  const Case cases[] = {
+      {"no budget", none, 1000, 20, 0},
+      {"an empty budget", 0, 1000, 20, 0},
+      {"less room than the names left", 64 * 1024, 1000, 10, 1},
+      {"room for every name left", 64 << 20, 2, 2, 1},
+  };
+  const std::string expected = page(*names_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListingBudget budget(c.budget == none ? 0 : c.budget);
+    ListingCounts counts;
+    ListingLimits limits;
+    limits.windowBytes = kWindow;
+    limits.stepsInHandler = 0;
+    if (c.budget != none) limits.budget = &budget;
+    limits.counts = &counts;
+    const std::string wire = stepped(limits);
+    EXPECT_EQ(unchunk(wire), expected);
+    EXPECT_LE(counts.passes, c.maxPasses);
+    EXPECT_GE(counts.passes, c.minPasses);
+    EXPECT_EQ(counts.grownPasses, c.grown);
+    EXPECT_EQ(counts.abandoned, 0u);
+    EXPECT_EQ(budget.held(), 0u);
+  }
+}
+
+TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
+  // Room for the names the first pass counted, and no more: names added
+  // before the grown pass overflow it.
+  ListingBudget budget(64 << 20);
+  ListingCounts counts;
+  ListingLimits limits;
+  limits.windowBytes = kWindow;
+  limits.stepsInHandler = 0;
+  limits.budget = &budget;
+  limits.counts = &counts;
+  const Request r = request("GET");
+  ResponseWriter w(r);
+  serveDirectoryListing(w, openDir(), "d", limits);
+  while (w.producing() && !w.statusSent()) w.produceStep();
+  std::vector<std::string> added;
+  for (int i = 0; i < 10000; ++i) {
+    added.push_back("z-" + std::to_string(i));  // above every name: listed
+    ::close(::open((*dir_ + "/" + added.back()).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  while (w.producing() && counts.grownPasses == 0) w.produceStep();
+  ASSERT_EQ(counts.grownPasses, 1u);
+  ASSERT_GT(budget.held(), 0u);
+  // The room taken is about what the names counted need: each a slot of 16
+  // bytes and its own bytes (about 7).
+  EXPECT_LT(budget.held(), 2 * kEntries * (16 + 8));
+  const size_t rest = budget.limit() - budget.held();
+  ASSERT_TRUE(budget.take(rest));
+  w.finish();
+  const std::string body = unchunk(flattenSegments(frameResponse(w, BodyOutcome{}, kDate).segments));
+  for (const std::string& n : added) ::unlink((*dir_ + "/" + n).c_str());
+
+  std::vector<std::string> all = *names_;
+  all.insert(all.end(), added.begin(), added.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(body, page(all));
+  EXPECT_EQ(counts.abandoned, 1u);
+  EXPECT_GT(counts.passes, 10u);   // windows again after the grown pass
+  EXPECT_EQ(budget.held(), rest);  // the listing gave back all it took
 }
 
 // A producer that writes `bytes` bytes and then fails.
