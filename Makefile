@@ -19,11 +19,14 @@ PKGS_BENCH := $(PKGS_BUILD) wrk nginx-light lighttpd h2o gnuplot-nox linux-perf 
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BROWSER := $(PKGS_BUILD) chromium curl
 PKGS_PACKAGE := $(PKGS_BUILD) dpkg-dev file lintian
+PKGS_FORMAT := clang-format git
 PKGS_DEPLOY := $(PKGS_BUILD) haproxy wrk curl util-linux iproute2 procps openssl socat chromium
 PKGS_SYSTEMD := $(PKGS_PACKAGE) debootstrap systemd-container tar procps
 # `make test-systemd`: the Debian archive that the booted root comes from.
 SYSTEMD_MIRROR ?= http://deb.debian.org/debian
 
+# The goals that install a list each: setup-build installs PKGS_BUILD, and so on.
+SETUP_GOALS := build test bench fuzz browser package deploy systemd format
 ifeq ($(SANITIZE),)
   BUILD_DIR := build
 else ifeq ($(SANITIZE),1)
@@ -37,8 +40,8 @@ else
   $(error SANITIZE must be empty, 1, address or thread)
 endif
 
-.PHONY: run build test test-browser setup-build setup-test setup-bench setup-fuzz setup-browser bench soak fuzz \
-  install package setup-package test-deploy setup-deploy test-systemd setup-systemd clean
+.PHONY: run build test test-browser $(SETUP_GOALS:%=setup-%) bench soak fuzz \
+  install package test-deploy test-systemd format-check clean
 
 run: setup-build
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
@@ -53,22 +56,13 @@ test: setup-test
 	$(MAKE) build BUILD_TYPE=$(if $(SANITIZE),Debug,$(BUILD_TYPE)) SANITIZE=$(SANITIZE)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-setup-build:
-	@bash scripts/setup.sh $(PKGS_BUILD)
-setup-test:
-	@bash scripts/setup.sh $(PKGS_TEST)
-setup-bench:
-	@bash scripts/setup.sh $(PKGS_BENCH)
-setup-fuzz:
-	@bash scripts/setup.sh $(PKGS_FUZZ)
-setup-browser:
-	@bash scripts/setup.sh $(PKGS_BROWSER)
-setup-package:
-	@bash scripts/setup.sh $(PKGS_PACKAGE)
-setup-deploy:
-	@bash scripts/setup.sh $(PKGS_DEPLOY)
-setup-systemd:
-	@bash scripts/setup.sh $(PKGS_SYSTEMD)
+# setup-build, setup-test, ...: installs what PKGS_BUILD, PKGS_TEST, ... name.
+$(SETUP_GOALS:%=setup-%): setup-%:
+	@bash scripts/setup.sh $(PKGS_$(shell echo '$*' | tr a-z A-Z))
+
+# Fails on any difference from .clang-format in the tracked C++ files.
+format-check: setup-format
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 # The binary, the sample site, the service unit, the man page and the README
 # under PREFIX (behind DESTDIR); then the site root that the unit serves,
