@@ -99,26 +99,27 @@ void EventLoop::runTimers() {
 }
 
 void EventLoop::writeLines() {
-  // Requests resumed here may queue lines of their next request (pipelined
-  // input), which then leave in the next round.
-  while (!lineWaiters_.empty()) {
-    if (LogTicket ticket = lines_.write()) {
-      // Standard error is slow: the waiting requests go on in a later turn,
-      // once their lines have left; the loop does not wait for that.
-      std::vector<std::coroutine_handle<>> waiting;
-      waiting.swap(lineWaiters_);
-      whenLogWritten(ticket, [link = postLink_, waiting = std::move(waiting)] {
-        link->post([waiting] {
-          for (std::coroutine_handle<> h : waiting) h.resume();
-        });
+  if (lineWaiters_.empty() && lines_.empty()) return;
+  if (LogTicket ticket = lines_.write()) {
+    // Standard error is slow: the waiting requests go on in a later turn,
+    // once their lines have left; the loop does not wait for that.
+    std::vector<std::coroutine_handle<>> waiting;
+    waiting.swap(lineWaiters_);
+    whenLogWritten(ticket, [link = postLink_, waiting = std::move(waiting)] {
+      link->post([waiting] {
+        for (std::coroutine_handle<> h : waiting) h.resume();
       });
-      break;
-    }
-    resuming_.swap(lineWaiters_);
-    for (std::coroutine_handle<> h : resuming_) h.resume();
-    resuming_.clear();
+    });
+    return;
   }
-  lines_.write();
+  // Only the requests whose lines have just left go on. Those that queue a
+  // line now (the next request of a client that pipelines) wait for the
+  // next turn, whose events come first: a connection that pipelines logged
+  // requests takes one turn for each, like every other connection, and
+  // never keeps the loop from its events.
+  resuming_.swap(lineWaiters_);
+  for (std::coroutine_handle<> h : resuming_) h.resume();
+  resuming_.clear();
 }
 
 void EventLoop::run() {
@@ -126,8 +127,9 @@ void EventLoop::run() {
   epoll_event events[kMaxEvents];
   neverWaitForLog();
   while (!stopping_) {
+    beginTurn();
     int timeout = -1;
-    if (!yielded_.empty()) {
+    if (!yielded_.empty() || !lineWaiters_.empty() || !lines_.empty()) {
       timeout = 0;
     } else if (!timers_.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().deadline - Clock::now()).count();

@@ -104,10 +104,11 @@ class EventLoop : public Turns {
 
   // Request lines of this turn. They are written together, with one write,
   // when the loop has handled every event of the turn; their requests are
-  // resumed after that. So a busy loop writes its log once per turn instead
-  // of once per request. When standard error cannot take them at once, their
-  // requests resume in a later turn, once the lines have left, and the loop
-  // serves its other connections meanwhile.
+  // resumed after that, and lines that these queue leave in the next turn.
+  // So a busy loop writes its log once per turn instead of once per request.
+  // When standard error cannot take them at once, their requests resume in a
+  // later turn, once the lines have left, and the loop serves its other
+  // connections meanwhile.
   void queueLine(std::string_view line) override { lines_.add(line); }
   void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
 

@@ -43,6 +43,9 @@ class Stream {
 class Turns {
  public:
   virtual ~Turns() = default;
+  // The number of the turn the loop is in. A connection that finds it
+  // unchanged since it last looked has run all along, without waiting.
+  uint64_t turn() const { return turn_; }
   // Resumes `h` in the next turn.
   virtual void resumeNextTurn(std::coroutine_handle<> h) = 0;
   // Queues a request line for this turn's write.
@@ -70,6 +73,13 @@ class Turns {
     };
     return Awaiter{*this};
   }
+
+ protected:
+  // Called by the loop as each turn begins.
+  void beginTurn() { ++turn_; }
+
+ private:
+  uint64_t turn_ = 0;
 };
 
 }  // namespace tovrin
