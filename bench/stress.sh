@@ -28,6 +28,19 @@
 #                    write no line (a 404), one after another, TIMEOUT (5) s
 #                    each: how many are answered and how long they take; and,
 #                    for comparison, the same with a reader that keeps reading.
+#   pipeline_flood   a server of one event loop; one connection pipelines
+#                    GET /api/healthz (logged) flat out, PER_WRITE (4)
+#                    requests to each write, for SECONDS (5) s, then the same
+#                    with /nowhere (a 404, no line): the longest a probe on
+#                    another connection waited.
+#   chunked_framing_flood  a server of one event loop; POST /admin/reset with
+#                    an unread chunked body that is mostly framing (one data
+#                    byte to each chunk line of 4 KiB) sent flat out, at most
+#                    SECONDS (30) s: the bytes sent before the reply came, and
+#                    the longest a probe on another connection waited.
+#   malformed_chunked  ROUNDS (10) times each of three malformed chunked
+#                    bodies with 400 KB behind: whether the connection ends
+#                    with a clean close or a reset.
 #
 # A new case is a function stress_NAME and its name in `cases`.
 set -euo pipefail
@@ -37,7 +50,7 @@ enter_bench_netns "$@"
 
 bin=$(readlink -f "$1")
 shift
-cases=(header_memory unread_chunked large_listing stalled_log)
+cases=(header_memory unread_chunked large_listing stalled_log pipeline_flood chunked_framing_flood malformed_chunked)
 [ $# -gt 0 ] && cases=("$@")
 
 work=$(mktemp -d)
@@ -154,6 +167,30 @@ stress_stalled_log() {
   stalled_log_run stall
   # The stuck clients end with the server.
   wait 2>/dev/null || true
+}
+
+stress_pipeline_flood() {
+  local per_write=${PER_WRITE:-4} seconds=${SECONDS_EACH:-5}
+  echo "pipeline_flood: one connection pipelines flat out ($per_write requests a write, ${seconds} s), one event loop"
+  start_server 0
+  python3 "$here/stress_clients.py" pipeline_flood 8080 /api/healthz "$per_write" "$seconds"
+  python3 "$here/stress_clients.py" pipeline_flood 8080 /nowhere "$per_write" "$seconds"
+  stop_server
+}
+
+stress_chunked_framing_flood() {
+  echo "chunked_framing_flood: an unread chunked body of 1-byte chunks with 4 KiB lines, one event loop"
+  start_server 0
+  python3 "$here/stress_clients.py" framing_flood 8080 "${SECONDS_MAX:-30}"
+  stop_server
+}
+
+stress_malformed_chunked() {
+  local rounds=${ROUNDS:-10}
+  echo "malformed_chunked: $rounds x POST /admin/reset with a malformed chunked body and 400 KB behind it"
+  start_server
+  python3 "$here/stress_clients.py" malformed_chunked 8080 "$rounds"
+  stop_server
 }
 
 for c in "${cases[@]}"; do
