@@ -99,27 +99,30 @@ void EventLoop::runTimers() {
 }
 
 void EventLoop::writeLines() {
-  if (lineWaiters_.empty() && lines_.empty()) return;
-  if (LogTicket ticket = lines_.write()) {
-    // Standard error is slow: the waiting requests go on in a later turn,
-    // once their lines have left; the loop does not wait for that.
-    std::vector<std::coroutine_handle<>> waiting;
-    waiting.swap(lineWaiters_);
-    whenLogWritten(ticket, [link = postLink_, waiting = std::move(waiting)] {
-      link->post([waiting] {
-        for (std::coroutine_handle<> h : waiting) h.resume();
+  // Requests resumed here may queue lines of their next request (pipelined
+  // input), which then leave in the next round; after kLineRounds rounds the
+  // rest wait for the next turn, whose events come first. So a connection
+  // that pipelines logged requests never keeps the loop from its events, and
+  // a few rounds a turn spare a loop with nothing else to do an epoll_wait
+  // per request.
+  for (int round = 0; round < kLineRounds && !lineWaiters_.empty(); ++round) {
+    if (LogTicket ticket = lines_.write()) {
+      // Standard error is slow: the waiting requests go on in a later turn,
+      // once their lines have left; the loop does not wait for that.
+      std::vector<std::coroutine_handle<>> waiting;
+      waiting.swap(lineWaiters_);
+      whenLogWritten(ticket, [link = postLink_, waiting = std::move(waiting)] {
+        link->post([waiting] {
+          for (std::coroutine_handle<> h : waiting) h.resume();
+        });
       });
-    });
-    return;
+      return;
+    }
+    resuming_.swap(lineWaiters_);
+    for (std::coroutine_handle<> h : resuming_) h.resume();
+    resuming_.clear();
   }
-  // Only the requests whose lines have just left go on. Those that queue a
-  // line now (the next request of a client that pipelines) wait for the
-  // next turn, whose events come first: a connection that pipelines logged
-  // requests takes one turn for each, like every other connection, and
-  // never keeps the loop from its events.
-  resuming_.swap(lineWaiters_);
-  for (std::coroutine_handle<> h : resuming_) h.resume();
-  resuming_.clear();
+  if (lineWaiters_.empty()) lines_.write();
 }
 
 void EventLoop::run() {

@@ -27,9 +27,9 @@ namespace tovrin::testing {
 // The turns of an event loop, run by the test, in the server's order: the
 // connections whose input arrived since the last turn, in the order it
 // arrived; then those that yielded in the turn before; then the lines queued
-// so far are written and the requests that waited for them go on. Lines that
-// these requests queue (for their next, pipelined request) leave in the next
-// turn.
+// so far are written and the requests that waited for them go on, and again
+// for the lines that these queue (their next, pipelined requests), at most
+// 16 rounds a turn, as on the server.
 class MemoryLoop final : public Turns {
  public:
   MemoryLoop() = default;
@@ -40,7 +40,7 @@ class MemoryLoop final : public Turns {
     beginTurn();
     resumeAll(ready_);
     resumeAll(yielded_);
-    if (!lineWaiters_.empty() || !queued_.empty()) {
+    for (int round = 0; round < 16 && !lineWaiters_.empty(); ++round) {
       written_.insert(written_.end(), queued_.begin(), queued_.end());
       queued_.clear();
       resumeAll(lineWaiters_);

@@ -1,7 +1,7 @@
 // The event loop's turns: requests that wait for their lines go on once the
-// lines have left, and one that queues its next line at once (a client that
-// pipelines logged requests) waits for the next turn, so the loop returns to
-// its events in between.
+// lines have left, and those that queue their next line at once (a client
+// that pipelines logged requests) go on for a few rounds at most before the
+// loop returns to its events.
 #include "io/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ bool runLoop(EventLoop& loop, const std::function<void()>& start) {
   return fired;
 }
 
-TEST(EventLoop, ARequestThatQueuesItsNextLineAtOnceWaitsForTheNextTurn) {
+TEST(EventLoop, RequestsThatQueueTheirNextLinesAtOnceLetTheLoopReturnToItsEvents) {
   testing::StderrCapture err;
   // Another event (here a function posted to the loop) is handled after a
   // few of the flood's lines, not after all of them.
@@ -84,7 +84,7 @@ TEST(EventLoop, ARequestThatQueuesItsNextLineAtOnceWaitsForTheNextTurn) {
     });
     EXPECT_FALSE(watchdog);
     EXPECT_GE(servedWhenPostedRan, 1);
-    EXPECT_LE(servedWhenPostedRan, 10) << "the loop ran the flood's turns before its events";
+    EXPECT_LE(servedWhenPostedRan, 64) << "the loop ran the flood's lines before its events";
   }
   // With nothing else to do the loop goes on turning at once: the flood is
   // served to its end without another event.
