@@ -6,9 +6,11 @@
 // an unfinished header block counts against the server's budget.
 //
 // A connection takes turns with the others of its loop: once it has served
-// kTurnRequests requests or read kTurnBytes bytes in one turn of the loop
-// without waiting (a client that pipelines, or sends a body to drop, as fast
-// as it can), it lets the loop's other connections run before it goes on.
+// kTurnRequests requests or read kTurnBytes bytes in one turn of the loop (a
+// client that pipelines, or sends a body to drop, as fast as it can: reads
+// then never wait), it lets the loop's other connections run before it goes
+// on. Every loop over input counts its work (spend) and yields once the
+// share is spent (turnSpent).
 #include <cstddef>
 #include <cstdint>
 #include <span>

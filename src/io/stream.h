@@ -43,8 +43,9 @@ class Stream {
 class Turns {
  public:
   virtual ~Turns() = default;
-  // The number of the turn the loop is in. A connection that finds it
-  // unchanged since it last looked has run all along, without waiting.
+  // The number of the turn the loop is in: a connection counts the work it
+  // does in one turn by it (waits for its lines included, which end within
+  // the turn).
   uint64_t turn() const { return turn_; }
   // Resumes `h` in the next turn.
   virtual void resumeNextTurn(std::coroutine_handle<> h) = 0;
