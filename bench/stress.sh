@@ -61,6 +61,19 @@
 #                    one listing of each, read at once by one client, and its
 #                    peak resident memory; the same for nginx (autoindex on,
 #                    one worker) beside it when it is installed.
+#   pipeline_flood   a server of one event loop; one connection pipelines
+#                    GET /api/healthz (logged) flat out, PER_WRITE (4)
+#                    requests to each write, for SECONDS (5) s, then the same
+#                    with /nowhere (a 404, no line): the longest a probe on
+#                    another connection waited.
+#   chunked_framing_flood  a server of one event loop; POST /admin/reset with
+#                    an unread chunked body that is mostly framing (one data
+#                    byte to each chunk line of 4 KiB) sent flat out, at most
+#                    SECONDS (30) s: the bytes sent before the reply came, and
+#                    the longest a probe on another connection waited.
+#   malformed_chunked  ROUNDS (10) times each of three malformed chunked
+#                    bodies with 400 KB behind: whether the connection ends
+#                    with a clean close or a reset.
 #
 # A new case is a function stress_NAME and its name in `cases`.
 set -euo pipefail
@@ -70,7 +83,7 @@ enter_bench_netns "$@"
 
 bin=$(readlink -f "$1")
 shift
-cases=(header_memory unread_chunked large_listing stalled_log large_requests listing_readers accept_stalled_log backlog_memory fd_limit huge_listing)
+cases=(header_memory unread_chunked large_listing stalled_log large_requests listing_readers accept_stalled_log backlog_memory fd_limit huge_listing pipeline_flood chunked_framing_flood malformed_chunked)
 [ $# -gt 0 ] && cases=("$@")
 
 work=$(mktemp -d)
@@ -363,6 +376,30 @@ CONF
   fi
   rm -f "$work/web/huge-short" "$work/web/huge-long"
   rm -rf "$dirs"
+}
+
+stress_pipeline_flood() {
+  local per_write=${PER_WRITE:-4} seconds=${SECONDS_EACH:-5}
+  echo "pipeline_flood: one connection pipelines flat out ($per_write requests a write, ${seconds} s), one event loop"
+  start_server 0
+  python3 "$here/stress_clients.py" pipeline_flood 8080 /api/healthz "$per_write" "$seconds"
+  python3 "$here/stress_clients.py" pipeline_flood 8080 /nowhere "$per_write" "$seconds"
+  stop_server
+}
+
+stress_chunked_framing_flood() {
+  echo "chunked_framing_flood: an unread chunked body of 1-byte chunks with 4 KiB lines, one event loop"
+  start_server 0
+  python3 "$here/stress_clients.py" framing_flood 8080 "${SECONDS_MAX:-30}"
+  stop_server
+}
+
+stress_malformed_chunked() {
+  local rounds=${ROUNDS:-10}
+  echo "malformed_chunked: $rounds x POST /admin/reset with a malformed chunked body and 400 KB behind it"
+  start_server
+  python3 "$here/stress_clients.py" malformed_chunked 8080 "$rounds"
+  stop_server
 }
 
 for c in "${cases[@]}"; do

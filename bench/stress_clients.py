@@ -42,7 +42,25 @@ figures.
   stress_clients.py accept PORT HOLD
       HOLD connections are opened and held (until accepting fails), then
       closed; prints how long a new connection's GET /nowhere then waits for
-      its answer (10 s at most)."""
+      its answer (10 s at most).  stress_clients.py pipeline_flood PORT PATH PER_WRITE SECONDS
+      One connection pipelines GET PATH flat out, PER_WRITE requests to each
+      write, its replies read by another process, for SECONDS; meanwhile a
+      connection made before it sends probes one after another (a logged
+      health check and an unlogged 404 in turn). Prints how many probes were
+      answered and the longest each kind waited, and the flood's rate.
+  stress_clients.py framing_flood PORT SECONDS
+      POST /admin/reset with a chunked body of chunks "1;<4088 bytes of
+      extension>" CRLF "x" CRLF sent flat out (by another process) until the
+      reply comes, at most SECONDS, while a connection made before it sends
+      probes. Prints the bytes sent before the reply came (an upper bound on
+      what the server read to drop the body), the reply's Connection field,
+      and the probes' longest wait.
+  stress_clients.py malformed_chunked PORT ROUNDS
+      ROUNDS times each of three malformed chunked bodies (a size "zz", a size
+      of 17 digits, an extension line of 5000 bytes) on POST /admin/reset,
+      with 400 KB more behind it. Prints how many replies were read whole and
+      how the connections ended: a clean close or a reset."""
+import mmap
 import os
 import select
 import subprocess
@@ -421,6 +439,228 @@ def accept(port, hold):
               % (len(socks), waited))
 
 
+# --- pipeline_flood, framing_flood, malformed_chunked ---
+
+def client_cpus():
+    """The clients keep off CPU 0, where stress.sh puts a server of one
+    event loop."""
+    cpus = os.sched_getaffinity(0) - {0}
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+
+
+class Prober:
+    """A connection made before the flood, on the same event loop when the
+    server has one; sends probes one after another while running, and keeps
+    how long each kind waited."""
+    PROBES = ((b"health", b"GET /api/healthz HTTP/1.1\r\nHost: x\r\n\r\n", b"OK"),
+              (b"404", b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", b"404 page not found\n"))
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.stop = threading.Event()
+        self.waits = {name: [] for name, _, _ in self.PROBES}
+        self.unanswered = None  # (kind, seconds waited so far) of a probe still waiting at the end
+        self.thread = threading.Thread(target=self.run)
+
+    def start(self):
+        self.thread.start()
+
+    def run(self):
+        i = 0
+        self.sock.settimeout(0.2)
+        while not self.stop.is_set():
+            name, request, end = self.PROBES[i % len(self.PROBES)]
+            i += 1
+            t = time.time()
+            self.sock.sendall(request)
+            got = b""
+            while not got.endswith(end):
+                try:
+                    more = self.sock.recv(4096)
+                except socket.timeout:
+                    if self.stop.is_set():
+                        self.unanswered = (name, time.time() - t)
+                        return
+                    continue
+                if not more:
+                    self.unanswered = (name, time.time() - t)
+                    return
+                got += more
+            self.waits[name].append(time.time() - t)
+            time.sleep(0.005)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+    def report(self):
+        parts = []
+        for name, _, _ in self.PROBES:
+            w = self.waits[name]
+            if w:
+                parts.append("%s: %d answered, longest wait %.1f ms" % (name.decode(), len(w), max(w) * 1000))
+            else:
+                parts.append("%s: none answered" % name.decode())
+        if self.unanswered:
+            parts.append("a %s probe unanswered after %.1f s" % (self.unanswered[0].decode(), self.unanswered[1]))
+        return "; ".join(parts)
+
+
+def reader_process(sock):
+    """Forks a process that reads and drops what `sock` receives; returns its
+    pid. The total is written to a pipe when the socket ends."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        total = 0
+        try:
+            while True:
+                got = sock.recv(1 << 20)
+                if not got:
+                    break
+                total += len(got)
+        except OSError:
+            pass
+        os.write(w, b"%d" % total)
+        os._exit(0)
+    os.close(w)
+    return pid, r
+
+
+def pipeline_flood(port, path, per_write, seconds):
+    client_cpus()
+    prober = Prober(port)
+    flood = socket.create_connection(("127.0.0.1", port))
+    flood.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    reader, total_pipe = reader_process(flood)
+    burst = (b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode()) * per_write
+    writer = os.fork()
+    if writer == 0:
+        end = time.time() + seconds
+        try:
+            while time.time() < end:
+                for _ in range(1000):
+                    flood.sendall(burst)
+        except OSError:
+            pass
+        os._exit(0)
+    time.sleep(0.3)
+    prober.start()
+    os.waitpid(writer, 0)
+    prober.finish()
+    flood.shutdown(socket.SHUT_RDWR)
+    flood.close()
+    os.waitpid(reader, 0)
+    replies = int(os.read(total_pipe, 64) or b"0")
+    print("  %-12s %s; flood %.1f MB of replies in %.0f s" % (path, prober.report(), replies / 1e6, seconds))
+
+
+def framing_flood(port, seconds):
+    client_cpus()
+    prober = Prober(port)
+    prober.start()
+    time.sleep(0.3)
+    chunk = b"1;" + b"e" * 4088 + b"\r\nx\r\n"
+    piece = chunk * 64
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 262144)
+    # Before the fork: a timeout makes the descriptor, shared by both
+    # processes, non-blocking.
+    s.settimeout(seconds + 5)
+    # The sender's count of bytes given to the kernel, shared with this process.
+    shared = mmap.mmap(-1, 8)
+    sender = os.fork()
+    if sender == 0:
+        sent = 0
+        try:
+            s.sendall(b"POST /admin/reset HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+            end = time.time() + seconds
+            while time.time() < end:
+                s.sendall(piece)
+                sent += len(piece)
+                shared[0:8] = sent.to_bytes(8, "little")
+        except OSError:
+            pass
+        os._exit(0)
+    start = time.time()
+    reply = b""
+    try:
+        while b"\r\n\r\n" not in reply:
+            got = s.recv(65536)
+            if not got:
+                break
+            reply += got
+    except OSError:
+        pass
+    took = time.time() - start
+    sent = int.from_bytes(shared[0:8], "little")
+    # The sender goes on through the server's lingering close (500 ms), and
+    # the probes with it.
+    time.sleep(0.7)
+    prober.finish()
+    os.kill(sender, 9)
+    os.waitpid(sender, 0)
+    s.close()
+    head = reply.split(b"\r\n\r\n", 1)[0]
+    close = b"\r\nConnection: close" in head
+    status = head.split(b"\r\n", 1)[0].decode() if head else "no reply"
+    print("  %s after %.2f s, %s; %.1f MB sent before it (bound on what was read); probes: %s"
+          % (status, took, "Connection: close" if close else "no Connection: close", sent / 1e6, prober.report()))
+
+
+def malformed_round(port, body):
+    """Returns (reply read whole, how the connection ended)."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(5)
+    head = b"POST /admin/reset HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    data = head + body + b"q" * 400000
+
+    def send():
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=send)
+    t.start()
+    got = b""
+    ended = "neither"
+    try:
+        while True:
+            more = s.recv(65536)
+            if not more:
+                ended = "clean close"
+                break
+            got += more
+    except ConnectionResetError:
+        ended = "reset"
+    except OSError:
+        ended = "timeout"
+    t.join()
+    s.close()
+    whole = got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"\r\n\r\n")
+    return whole, ended
+
+
+def malformed_chunked(port, rounds):
+    forms = (("size zz", b"zz\r\n"),
+             ("17-digit size", b"10000000000000000\r\n"),
+             ("5000-byte extension", b"1;" + b"e" * 4998 + b"\r\nx\r\n0\r\n\r\n"))
+    for name, body in forms:
+        whole = 0
+        ends = {}
+        for _ in range(rounds):
+            w, e = malformed_round(port, body)
+            whole += w
+            ends[e] = ends.get(e, 0) + 1
+        print("  %-20s %d/%d replies read whole; %s" % (name + ":", whole, rounds,
+              ", ".join("%d %s" % (n, e) for e, n in sorted(ends.items()))))
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "stall":
@@ -439,6 +679,12 @@ def main():
         backlog(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
     elif cmd == "accept":
         accept(int(sys.argv[2]), int(sys.argv[3]))
+    elif cmd == "pipeline_flood":
+        pipeline_flood(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
+    elif cmd == "framing_flood":
+        framing_flood(int(sys.argv[2]), float(sys.argv[3]))
+    elif cmd == "malformed_chunked":
+        malformed_chunked(int(sys.argv[2]), int(sys.argv[3]))
     else:
         raise SystemExit("unknown command " + cmd)
 

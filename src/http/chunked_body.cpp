@@ -23,20 +23,35 @@ constexpr uint64_t kMaxSize = UINT64_C(0x7FFFFFFFFFFFFFFF);
 ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_t& consumed, uint64_t& dataBytes) {
   if (state_ == State::Done) return Status::Done;
   if (state_ == State::Error) return Status::Error;
+  if (state_ == State::TooLarge) return Status::TooLarge;
 
+  // Never more than the wire limit allows: the byte that reaches it is the
+  // last one looked at.
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), maxWire_ - wire_));
   size_t i = 0;
-  auto fail = [&] {
-    state_ = State::Error;
+  // Ends this call having consumed i bytes, with `st` unless a limit was
+  // reached on the way.
+  auto stop = [&](Status st) {
     consumed += i;
-    return Status::Error;
+    wire_ += i;
+    if (st != Status::Error && (wire_ >= maxWire_ || data_ >= maxData_)) st = Status::TooLarge;
+    if (st == Status::Done) state_ = State::Done;
+    else if (st == Status::Error)
+      state_ = State::Error;
+    else if (st == Status::TooLarge)
+      state_ = State::TooLarge;
+    return st;
   };
+  auto fail = [&] { return stop(Status::Error); };
 
-  while (i < data.size()) {
+  while (i < n) {
     if (state_ == State::Data) {
-      uint64_t take = std::min<uint64_t>(remaining_, data.size() - i);
+      uint64_t take = std::min<uint64_t>({remaining_, n - i, maxData_ - data_});
       i += static_cast<size_t>(take);
       remaining_ -= take;
+      data_ += take;
       dataBytes += take;
+      if (data_ >= maxData_) return stop(Status::TooLarge);
       if (remaining_ == 0) state_ = State::DataCr;
       continue;
     }
@@ -108,9 +123,7 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
           state_ = State::FinalLf;
         } else if (c == '\n') {
           ++i;
-          state_ = State::Done;
-          consumed += i;
-          return Status::Done;
+          return stop(Status::Done);
         } else if (isTokenChar(c)) {
           state_ = State::TrailerName;
         } else {
@@ -141,12 +154,11 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
       case State::FinalLf:
         if (c != '\n') return fail();
         ++i;
-        state_ = State::Done;
-        consumed += i;
-        return Status::Done;
+        return stop(Status::Done);
       case State::Data:
       case State::Done:
-      case State::Error: break;  // handled above
+      case State::Error:
+      case State::TooLarge: break;  // handled above
     }
     ++i;
 
@@ -161,8 +173,7 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
       }
     }
   }
-  consumed += i;
-  return Status::NeedMore;
+  return stop(Status::NeedMore);
 }
 
 }  // namespace tovrin

@@ -99,14 +99,14 @@ Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, c
   // for; the client may send it anyway, and this connection cannot tell.
   const bool expectUnread = http11 && req.hasBody() && !req.header.value("Expect").empty();
   if (expectUnread) close = true;
-  if (body.tooLarge || body.discardFailed) close = true;
+  if (body.tooLarge || body.discardFailed || body.malformed) close = true;
   if (plan.closeDelimited) close = true;
 
   Persistence p;
   p.close = close;
   // Bytes may follow that are never read; a lingering close keeps them from
   // turning the close into a reset that could destroy the reply in transit.
-  p.linger = body.tooLarge || (expectUnread && close) || untrustedFraming;
+  p.linger = body.tooLarge || body.malformed || (expectUnread && close) || untrustedFraming;
   if (close && plan.status != 101) {
     if (!headerValueHasToken(handlerConnection, "close")) {
       p.dropHandlerConnection = true;

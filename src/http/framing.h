@@ -13,8 +13,11 @@ namespace tovrin {
 
 // What the connection learned about the request body after the handler.
 struct BodyOutcome {
-  bool tooLarge = false;       // 262144 bytes or more left unread: close, with "Connection: close"
+  bool tooLarge = false;       // too much left unread (262144 bytes of data or more, or a chunked body
+                               // mostly framing): close, with "Connection: close", lingering
   bool discardFailed = false;  // the rest could not be read (peer gone, malformed chunks): close
+  bool malformed = false;      // ... because its chunks are malformed: the peer may still be
+                               // sending the rest, so the close lingers
 };
 
 // What becomes of the connection after a response, as far as the request,

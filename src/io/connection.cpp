@@ -92,8 +92,10 @@ Task<bool> Connection::discardBytes(int64_t n) {
   in_.consume(static_cast<size_t>(fromBuffer));
   n -= fromBuffer;
   while (n > 0) {
+    if (turnSpent()) co_await turns_.nextTurn();
     size_t got = co_await readSome();
     if (got == 0) co_return false;
+    spend(0, got);
     if (static_cast<int64_t>(got) > n) {
       // The rest belongs to the next request.
       in_.assign(threadBuffer() + n, got - static_cast<size_t>(n));
@@ -120,30 +122,34 @@ Task<BodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& unread
       co_return out;
     case Rest::Chunked: break;
   }
-  ChunkedBodyDecoder decoder;
+  // The decoder stops where the body's data, or its bytes on the wire with
+  // the chunk lines, extensions and trailers, reach their limit, whether or
+  // not the body ends there: how the bytes happened to arrive must not decide
+  // whether the connection stays.
+  ChunkedBodyDecoder decoder(static_cast<uint64_t>(RequestCycle::kMaxUnreadBody),
+                             static_cast<uint64_t>(RequestCycle::kMaxUnreadWireBytes));
   uint64_t data = 0;
   for (;;) {
     size_t consumed = 0;
-    ChunkedBodyDecoder::Status st = decoder.feed(in_.view(), consumed, data);
+    const ChunkedBodyDecoder::Status st = decoder.feed(in_.view(), consumed, data);
     in_.consume(consumed);
-    // The size is checked before the end: when the last chunks were already
-    // buffered, the body ends in the same feed that takes it past the limit,
-    // and how the bytes happened to arrive must not decide whether the
-    // connection stays.
-    if (data >= static_cast<uint64_t>(RequestCycle::kMaxUnreadBody)) {
-      out.tooLarge = true;
-      co_return out;
+    switch (st) {
+      case ChunkedBodyDecoder::Status::Done: co_return out;
+      case ChunkedBodyDecoder::Status::TooLarge: out.tooLarge = true; co_return out;
+      case ChunkedBodyDecoder::Status::Error:
+        // What follows the malformed framing is never read.
+        out.discardFailed = true;
+        out.malformed = true;
+        co_return out;
+      case ChunkedBodyDecoder::Status::NeedMore: break;
     }
-    if (st == ChunkedBodyDecoder::Status::Done) co_return out;
-    if (st == ChunkedBodyDecoder::Status::Error) {
-      out.discardFailed = true;
-      co_return out;
-    }
+    if (turnSpent()) co_await turns_.nextTurn();
     size_t got = co_await readSome();
     if (got == 0) {
       out.discardFailed = true;
       co_return out;
     }
+    spend(0, got);
     in_.append(threadBuffer(), got);
   }
 }
@@ -193,7 +199,11 @@ Task<void> Connection::serveAll() {
         co_return;
       }
     }
+    spend(1, got);
     if (!co_await serveOne(got)) co_return;
+    // A client that pipelines has its requests served in order, but no more
+    // of them in one turn than its share.
+    if (turnSpent()) co_await turns_.nextTurn();
   }
 }
 
@@ -237,6 +247,7 @@ Task<bool> Connection::serveOne(size_t got) {
       stream_.close();
       co_return false;
     }
+    spend(0, more);
     in_.append(threadBuffer(), more);
     parseBuffered();
   }

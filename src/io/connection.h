@@ -4,6 +4,15 @@
 // tests). Idle, it holds no read buffer: reads go into a per-thread buffer and
 // only a remainder (a partial or pipelined request) is kept. What it keeps of
 // an unfinished header block counts against the server's budget.
+//
+// A connection takes turns with the others of its loop: once it has served
+// kTurnRequests requests or read kTurnBytes bytes in one turn of the loop (a
+// client that pipelines, or sends a body to drop, as fast as it can: reads
+// then never wait), it lets the loop's other connections run before it goes
+// on. Every loop over input counts its work (spend) and yields once the
+// share is spent (turnSpent).
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -30,6 +39,28 @@ class Connection {
 
  private:
   Task<void> serveAll();
+  // What one connection may do in one turn of its loop before it yields.
+  // Large enough that a client which waits for its replies never reaches it
+  // (and one which pipelines a few requests at a time seldom does), small
+  // enough that a turn stays far below a millisecond per connection.
+  static constexpr size_t kTurnRequests = 16;
+  static constexpr size_t kTurnBytes = 256 * 1024;
+
+  // Counts work into the connection's share of the current turn.
+  void spend(size_t requests, size_t bytes) {
+    if (turns_.turn() != turn_) {
+      turn_ = turns_.turn();
+      turnRequests_ = 0;
+      turnBytes_ = 0;
+    }
+    turnRequests_ += requests;
+    turnBytes_ += bytes;
+  }
+  // The share of this turn is spent: co_await turns_.nextTurn() before more.
+  bool turnSpent() const {
+    return turns_.turn() == turn_ && (turnRequests_ >= kTurnRequests || turnBytes_ >= kTurnBytes);
+  }
+
   // Reads, handles and answers one request; false once the connection is
   // closed. `got`: bytes just read into the thread's buffer.
   Task<bool> serveOne(size_t got);
@@ -52,6 +83,9 @@ class Connection {
   std::string peer_;
   ReadBuffer in_;  // unread input; empty between requests in the usual case
   bool afterPost_ = false;
+  uint64_t turn_ = 0;  // the turn that turnRequests_ and turnBytes_ count
+  size_t turnRequests_ = 0;
+  size_t turnBytes_ = 0;
 };
 
 // The text form of a failure while serving a request, as the connection logs

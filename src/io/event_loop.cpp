@@ -107,8 +107,12 @@ void EventLoop::runTimers() {
 
 void EventLoop::writeLines() {
   // Requests resumed here may queue lines of their next request (pipelined
-  // input), which then leave in the next round.
-  while (!lineWaiters_.empty()) {
+  // input), which then leave in the next round; after kLineRounds rounds the
+  // rest wait for the next turn, whose events come first. So a connection
+  // that pipelines logged requests never keeps the loop from its events, and
+  // a few rounds a turn spare a loop with nothing else to do an epoll_wait
+  // per request.
+  for (int round = 0; round < kLineRounds && !lineWaiters_.empty(); ++round) {
     if (LogTicket ticket = lines_.write()) {
       // Standard error is slow: the waiting requests go on in a later turn,
       // once their lines have left; the loop does not wait for that.
@@ -119,13 +123,13 @@ void EventLoop::writeLines() {
           for (std::coroutine_handle<> h : waiting) h.resume();
         });
       });
-      break;
+      return;
     }
     resuming_.swap(lineWaiters_);
     for (std::coroutine_handle<> h : resuming_) h.resume();
     resuming_.clear();
   }
-  lines_.write();
+  if (lineWaiters_.empty()) lines_.write();
 }
 
 void EventLoop::run() {
@@ -133,8 +137,9 @@ void EventLoop::run() {
   epoll_event events[kMaxEvents];
   neverWaitForLog();
   while (!stopping_) {
+    beginTurn();
     int timeout = -1;
-    if (!yielded_.empty()) {
+    if (!yielded_.empty() || !lineWaiters_.empty() || !lines_.empty()) {
       timeout = 0;
     } else if (!timers_.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().deadline - Clock::now()).count();

@@ -111,9 +111,11 @@ class EventLoop : public Turns {
   // Request lines of this turn. They are written together, with one write,
   // when the loop has handled every event of the turn; their requests are
   // resumed after that. So a busy loop writes its log once per turn instead
-  // of once per request. When standard error cannot take them at once, their
-  // requests resume in a later turn, once the lines have left, and the loop
-  // serves its other connections meanwhile.
+  // of once per request. Lines that the resumed requests queue (their
+  // pipelined next requests) leave in another round of the same kind, at
+  // most kLineRounds rounds a turn. When standard error cannot take them at
+  // once, their requests resume in a later turn, once the lines have left,
+  // and the loop serves its other connections meanwhile.
   void queueLine(std::string_view line) override { lines_.add(line); }
   void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
   // Lines a connection logged itself (a failure, a directory that cannot be
@@ -135,6 +137,10 @@ class EventLoop : public Turns {
     std::shared_ptr<bool> fired;
     bool operator>(const Timer& o) const { return deadline > o.deadline; }
   };
+  // Rounds of line writing in one turn: as many logged requests as a
+  // connection may serve in a turn (Connection::kTurnRequests).
+  static constexpr int kLineRounds = 16;
+
   void addTimer(Clock::time_point deadline, IoState* s, std::coroutine_handle<> h, std::shared_ptr<bool> fired);
   void runTimers();
   void runPosted();

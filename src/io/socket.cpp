@@ -118,6 +118,11 @@ Task<void> Socket::lingeringClose(std::span<char> scratch) {
     ssize_t n = ::recv(fd_.get(), scratch.data(), scratch.size(), 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     if (n < 0 && errno != EINTR) io_.drained();
+    // A full read: more is waiting, and a peer that goes on sending as fast
+    // as it can would keep this loop from ever waiting. The bytes dropped
+    // here take turns with the loop's other connections, like the unread
+    // body they mostly belong to.
+    if (n > 0 && static_cast<size_t>(n) == scratch.size()) co_await loop_.nextTurn();
   }
   close();
 }

@@ -44,6 +44,10 @@ class Stream {
 class Turns {
  public:
   virtual ~Turns() = default;
+  // The number of the turn the loop is in: a connection counts the work it
+  // does in one turn by it (waits for its lines included, which end within
+  // the turn).
+  uint64_t turn() const { return turn_; }
   // Resumes `h` in the next turn.
   virtual void resumeNextTurn(std::coroutine_handle<> h) = 0;
   // Queues a request line for this turn's write.
@@ -84,6 +88,13 @@ class Turns {
     };
     return Awaiter{*this};
   }
+
+ protected:
+  // Called by the loop as each turn begins.
+  void beginTurn() { ++turn_; }
+
+ private:
+  uint64_t turn_ = 0;
 };
 
 }  // namespace tovrin

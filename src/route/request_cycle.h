@@ -26,6 +26,13 @@ class RequestCycle {
   // Most bytes of an unread body that are read and thrown away to keep the
   // connection; a body with more left ends the connection instead.
   static constexpr int64_t kMaxUnreadBody = 262144;
+  // Most bytes on the wire of an unread chunked body (chunk lines,
+  // extensions and trailers with the data) that are read to keep the
+  // connection. Ordinary chunks carry a few bytes of framing per kilobyte;
+  // a body that is mostly framing (one data byte per chunk line of
+  // kilobytes) would otherwise be read for a gigabyte before its data
+  // reached kMaxUnreadBody. It ends the connection like a body too large.
+  static constexpr int64_t kMaxUnreadWireBytes = 4 * kMaxUnreadBody;
 
   // The reply to a request the parser refused, and whether the close lingers
   // (the client may still be sending the header block).
@@ -64,7 +71,7 @@ class RequestCycle {
     enum class Rest {
       None,      // nothing is left to read (or none may be read: a 100-continue nobody asked for)
       Drop,      // `dropBytes` more bytes of a body with a length
-      Chunked,   // a chunked body, read up to kMaxUnreadBody bytes of data
+      Chunked,   // a chunked body, read up to kMaxUnreadBody bytes of data or kMaxUnreadWireBytes in all
       TooLarge,  // kMaxUnreadBody bytes or more: not read, the connection closes
     };
     int64_t ownRead = 0;  // bytes the server's own reply reads and drops first

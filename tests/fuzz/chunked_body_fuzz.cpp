@@ -3,9 +3,15 @@
 // split in two at any offset, or in many small pieces. On NeedMore it takes
 // every byte offered; once done or failed it takes none.
 //
+// With limits on its data and its bytes on the wire, it stops at the byte that
+// reaches one, again however the body arrives, and its outcome is the one
+// without limits but where that byte comes before the end.
+//
 // Input: three control bytes, then the bytes that follow a request head.
-//   bytes 0-1   the split offset, little-endian, modulo the length + 1
-//   byte 2      the size of the pieces, less one
+//   bytes 0-1   the split offset, little-endian, modulo the length + 1;
+//               unless its top bit is set, it also gives the wire limit
+//   byte 2      the size of the pieces, less one; unless its top bit is set,
+//               it also gives the data limit
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -24,10 +30,15 @@ struct Outcome {
   uint64_t dataBytes = 0;
 };
 
+struct Limits {
+  uint64_t data = UINT64_MAX;
+  uint64_t wire = UINT64_MAX;
+};
+
 // Offers `bytes` in the pieces that end at each of `cuts`, each piece in a
 // buffer of exactly its size, until the decoder stops asking for more.
-Outcome feed(std::string_view bytes, const std::vector<size_t>& cuts) {
-  ChunkedBodyDecoder decoder;
+Outcome feed(std::string_view bytes, const std::vector<size_t>& cuts, Limits limits = {}) {
+  ChunkedBodyDecoder decoder(limits.data, limits.wire);
   Outcome o;
   size_t from = 0;
   for (size_t cut : cuts) {
@@ -41,6 +52,8 @@ Outcome feed(std::string_view bytes, const std::vector<size_t>& cuts) {
     if (o.status != Status::NeedMore) break;
   }
   FUZZ_CHECK(o.dataBytes <= o.consumed);
+  FUZZ_CHECK(o.consumed <= limits.wire && o.dataBytes <= limits.data);
+  if (o.status == Status::TooLarge) FUZZ_CHECK(o.consumed == limits.wire || o.dataBytes == limits.data);
   if (o.status != Status::NeedMore) {
     size_t consumed = o.consumed;
     uint64_t dataBytes = o.dataBytes;
@@ -79,5 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cuts.push_back(n);
   Outcome pieces = feed(bytes, cuts);
   checkSame(whole, pieces);
+
+  Limits limits;
+  if (!(data[1] & 0x80)) limits.wire = 1 + (offsetSeed * 31) % (n + 1);
+  if (!(data[2] & 0x80)) limits.data = 1 + static_cast<uint64_t>(data[2]) * 4;
+  Outcome limited = feed(bytes, {n}, limits);
+  checkSame(limited, feed(bytes, {offsetSeed % (n + 1), n}, limits));
+  checkSame(limited, feed(bytes, cuts, limits));
+  if (limited.status != Status::TooLarge) {
+    // No limit was reached: the same as without them.
+    checkSame(limited, whole);
+    FUZZ_CHECK(whole.consumed < limits.wire && whole.dataBytes < limits.data);
+  } else {
+    // Without limits the decoder reads at least as far, and up to there it
+    // finds nothing wrong.
+    FUZZ_CHECK(whole.consumed >= limited.consumed);
+    Outcome prefix = feed(bytes.substr(0, limited.consumed), {limited.consumed});
+    FUZZ_CHECK(prefix.status != Status::Error);
+    FUZZ_CHECK(prefix.consumed == limited.consumed && prefix.dataBytes == limited.dataBytes);
+  }
   return 0;
 }

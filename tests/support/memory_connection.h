@@ -3,8 +3,9 @@
 // the test: what the client sends goes in piece by piece (each piece one
 // read), what the connection sends is collected, and failures are injected
 // where a socket would fail. It runs the same connection code as the server,
-// so pipelining, keep-alive, unread bodies and the log point are tested
-// without a socket, a thread or a clock.
+// so pipelining, keep-alive, unread bodies, the log point and the turns that
+// connections take on a shared loop are tested without a socket, a thread or
+// a clock.
 //
 // Failures are injected where the connection's own work runs: a handler that
 // fails (failingHandler), a step of a reply made after the handler has
@@ -17,6 +18,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -63,16 +65,115 @@ inline Service failingProducer(size_t failAt, std::string what) {
   });
 }
 
-class MemoryConnection final : public Stream, public Turns {
+// The turns of an event loop, run by the test, in the server's order: the
+// connections whose input arrived since the last turn, in the order it
+// arrived; then those that yielded in the turn before; then the lines queued
+// so far are written and the requests that waited for them go on, and again
+// for the lines that these queue (their next, pipelined requests), at most
+// 16 rounds a turn, as on the server.
+class MemoryLoop final : public Turns {
  public:
+  MemoryLoop() = default;
+  MemoryLoop(const MemoryLoop&) = delete;
+  MemoryLoop& operator=(const MemoryLoop&) = delete;
+
+  void runTurn() {
+    beginTurn();
+    resumeAll(ready_);
+    resumeAll(yielded_);
+    resumeLogged();
+    for (int round = 0; round < 16 && !lineWaiters_.empty(); ++round) {
+      written_.insert(written_.end(), queued_.begin(), queued_.end());
+      queued_.clear();
+      resumeAll(lineWaiters_);
+    }
+  }
+  // Turns until nothing waits for one.
+  void runTurns() {
+    while (pending()) runTurn();
+  }
+  bool pending() const {
+    return !ready_.empty() || !yielded_.empty() || !lineWaiters_.empty() || loggedReady();
+  }
+  // Coroutines that wait for the next turn or for their lines.
+  size_t waitingForTurn() const { return yielded_.size() + lineWaiters_.size(); }
+  // Request lines queued and not yet written, and those written, in order.
+  const std::vector<std::string>& queuedLines() const { return queued_; }
+  const std::vector<std::string>& writtenLines() const { return written_; }
+  // Coroutines that wait for lines they logged themselves.
+  size_t waitingForLog() const { return loggedWaiters_.size(); }
+
+  // A connection alone on its loop: the turns it yields come back at once,
+  // as they do on a server loop that has nothing else to run.
+  void runYielded() {
+    while (!yielded_.empty()) {
+      beginTurn();
+      resumeAll(yielded_);
+    }
+  }
+  // Input arrived for the reader `h`: it goes on in the next turn.
+  void ready(std::coroutine_handle<> h) { ready_.push_back(h); }
+
+  // --- Turns ---
+
+  void resumeNextTurn(std::coroutine_handle<> h) override { yielded_.push_back(h); }
+  void queueLine(std::string_view line) override { queued_.emplace_back(line); }
+  void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
+  // Coroutines waiting for lines they logged themselves go on in the turn
+  // after the log has written them (at once, unless the test prepared a log
+  // output that stalls).
+  void resumeWhenLogged(LogTicket ticket, std::coroutine_handle<> h) override {
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    loggedWaiters_.push_back(LoggedWaiter{h, written});
+    whenLogWritten(ticket, [written] { written->store(true); });
+  }
+
+ private:
+  struct LoggedWaiter {
+    std::coroutine_handle<> h;
+    std::shared_ptr<std::atomic<bool>> written;
+  };
+  bool loggedReady() const {
+    return std::any_of(loggedWaiters_.begin(), loggedWaiters_.end(),
+                       [](const LoggedWaiter& w) { return w.written->load(); });
+  }
+  void resumeLogged() {
+    for (size_t i = 0; i < loggedWaiters_.size();) {
+      if (!loggedWaiters_[i].written->load()) {
+        ++i;
+        continue;
+      }
+      std::coroutine_handle<> h = loggedWaiters_[i].h;
+      loggedWaiters_.erase(loggedWaiters_.begin() + static_cast<std::ptrdiff_t>(i));
+      h.resume();
+    }
+  }
+  static void resumeAll(std::vector<std::coroutine_handle<>>& handles) {
+    std::vector<std::coroutine_handle<>> now;
+    now.swap(handles);
+    for (std::coroutine_handle<> h : now) h.resume();
+  }
+
+  std::vector<std::coroutine_handle<>> ready_;
+  std::vector<std::coroutine_handle<>> yielded_;
+  std::vector<std::string> queued_;
+  std::vector<std::string> written_;
+  std::vector<std::coroutine_handle<>> lineWaiters_;
+  std::vector<LoggedWaiter> loggedWaiters_;
+};
+
+class MemoryConnection final : public Stream {
+ public:
+  // Alone on a loop of its own: each piece the client sends is read at once,
+  // and the connection runs until it waits for the client or for its lines.
   explicit MemoryConnection(Service service, std::string peer = "127.0.0.1:40000",
                             size_t headerBudget = std::numeric_limits<size_t>::max() / 2)
-      : service_(std::move(service)),
-        budget_(headerBudget),
-        connection_(*this, *this, service_, budget_, std::move(peer)),
-        root_(drive(connection_)) {
-    root_.handle.resume();
-  }
+      : MemoryConnection(nullptr, std::move(service), std::move(peer), headerBudget) {}
+  // On `loop`, shared with other connections: what the client sends is read
+  // in the loop's next turn (MemoryLoop::runTurn), as a socket's readiness is.
+  MemoryConnection(MemoryLoop& loop, Service service, std::string peer = "127.0.0.1:40000",
+                   size_t headerBudget = std::numeric_limits<size_t>::max() / 2)
+      : MemoryConnection(&loop, std::move(service), std::move(peer), headerBudget) {}
   ~MemoryConnection() override {
     root_.handle.destroy();
     ReadBuffer::limitGrowthOnThisThread(SIZE_MAX);
@@ -83,7 +184,8 @@ class MemoryConnection final : public Stream, public Turns {
   // --- the client's side ---
 
   // The client sends `bytes`; they arrive as one read (cut where the
-  // connection reads less at a time). Runs the connection until it waits.
+  // connection reads less at a time). Alone on its loop, runs the connection
+  // until it waits.
   void receive(std::string_view bytes) {
     if (!bytes.empty()) input_.emplace_back(bytes);
     wake();
@@ -107,6 +209,9 @@ class MemoryConnection final : public Stream, public Turns {
   const std::string& sent() const { return sent_; }
   std::string takeSent() { return std::exchange(sent_, std::string()); }
 
+  // Bytes the connection has read of what the client sent.
+  size_t bytesRead() const { return bytesRead_; }
+
   bool closed() const { return !open_; }
   bool lingered() const { return lingered_; }
   // The connection's coroutine has ended.
@@ -116,42 +221,11 @@ class MemoryConnection final : public Stream, public Turns {
 
   // --- the loop's side ---
 
-  // Request lines queued and not yet written, and those written, in order.
-  const std::vector<std::string>& queuedLines() const { return queued_; }
-  const std::vector<std::string>& writtenLines() const { return written_; }
-  // Turns of the loop until nothing waits for one: the connections that
-  // yielded go on, then the turn's lines are written and their requests
-  // resumed (and so on while those queue more).
-  // Coroutines waiting for lines they logged themselves go on once the log
-  // has written them (at once, unless the test prepared a log output that
-  // stalls).
-  void runTurns() {
-    while (!yielded_.empty() || !lineWaiters_.empty() || loggedReady()) {
-      std::vector<std::coroutine_handle<>> now;
-      now.swap(yielded_);
-      for (std::coroutine_handle<> h : now) h.resume();
-      for (size_t i = 0; i < loggedWaiters_.size();) {
-        if (!loggedWaiters_[i].written->load()) {
-          ++i;
-          continue;
-        }
-        std::coroutine_handle<> h = loggedWaiters_[i].h;
-        loggedWaiters_.erase(loggedWaiters_.begin() + static_cast<std::ptrdiff_t>(i));
-        h.resume();
-      }
-      while (!lineWaiters_.empty()) {
-        written_.insert(written_.end(), queued_.begin(), queued_.end());
-        queued_.clear();
-        now.clear();
-        now.swap(lineWaiters_);
-        for (std::coroutine_handle<> h : now) h.resume();
-      }
-    }
-  }
-  // Coroutines that wait for the next turn or for their lines.
-  size_t waitingForTurn() const { return yielded_.size() + lineWaiters_.size(); }
-  // Coroutines that wait for lines they logged themselves.
-  size_t waitingForLog() const { return loggedWaiters_.size(); }
+  const std::vector<std::string>& queuedLines() const { return loop_.queuedLines(); }
+  const std::vector<std::string>& writtenLines() const { return loop_.writtenLines(); }
+  void runTurns() { loop_.runTurns(); }
+  size_t waitingForTurn() const { return loop_.waitingForTurn(); }
+  size_t waitingForLog() const { return loop_.waitingForLog(); }
 
   // --- Stream ---
 
@@ -162,7 +236,8 @@ class MemoryConnection final : public Stream, public Turns {
     const size_t n = std::min(size, front.size());
     std::memcpy(buf, front.data(), n);
     front.erase(0, n);
-    if (front.empty()) input_.erase(input_.begin());
+    if (front.empty()) input_.pop_front();
+    bytesRead_ += n;
     co_return n;
   }
   Task<bool> send(const char* data, size_t size, bool) override { co_return take(std::string_view(data, size)); }
@@ -182,25 +257,15 @@ class MemoryConnection final : public Stream, public Turns {
   void close() override { open_ = false; }
   bool isOpen() const override { return open_; }
 
-  // --- Turns ---
-
-  void resumeNextTurn(std::coroutine_handle<> h) override { yielded_.push_back(h); }
-  void queueLine(std::string_view line) override { queued_.emplace_back(line); }
-  void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
-  void resumeWhenLogged(LogTicket ticket, std::coroutine_handle<> h) override {
-    auto written = std::make_shared<std::atomic<bool>>(false);
-    loggedWaiters_.push_back(LoggedWaiter{h, written});
-    whenLogWritten(ticket, [written] { written->store(true); });
-  }
-
  private:
-  struct LoggedWaiter {
-    std::coroutine_handle<> h;
-    std::shared_ptr<std::atomic<bool>> written;
-  };
-  bool loggedReady() const {
-    return std::any_of(loggedWaiters_.begin(), loggedWaiters_.end(),
-                       [](const LoggedWaiter& w) { return w.written->load(); });
+  MemoryConnection(MemoryLoop* shared, Service service, std::string peer, size_t headerBudget)
+      : service_(std::move(service)),
+        budget_(headerBudget),
+        shared_(shared != nullptr),
+        loop_(shared ? *shared : ownLoop_),
+        connection_(*this, loop_, service_, budget_, std::move(peer)),
+        root_(drive(connection_)) {
+    root_.handle.resume();
   }
 
   struct Root {
@@ -224,7 +289,13 @@ class MemoryConnection final : public Stream, public Turns {
   };
 
   void wake() {
-    if (std::coroutine_handle<> h = std::exchange(reader_, nullptr)) h.resume();
+    std::coroutine_handle<> h = std::exchange(reader_, nullptr);
+    if (shared_) {
+      if (h) loop_.ready(h);
+      return;
+    }
+    if (h) h.resume();
+    loop_.runYielded();
   }
   bool take(std::string_view bytes) {
     if (!open_) return false;
@@ -236,19 +307,18 @@ class MemoryConnection final : public Stream, public Turns {
 
   Service service_;
   HeaderBudget budget_;
+  MemoryLoop ownLoop_;
+  bool shared_;
+  MemoryLoop& loop_;
   Connection connection_;
-  std::vector<std::string> input_;
+  std::deque<std::string> input_;
   bool inputEnded_ = false;
   std::coroutine_handle<> reader_;
   std::string sent_;
   size_t sendRoom_ = std::numeric_limits<size_t>::max();
   bool open_ = true;
   bool lingered_ = false;
-  std::vector<std::coroutine_handle<>> yielded_;
-  std::vector<std::string> queued_;
-  std::vector<std::string> written_;
-  std::vector<std::coroutine_handle<>> lineWaiters_;
-  std::vector<LoggedWaiter> loggedWaiters_;
+  size_t bytesRead_ = 0;
   Root root_;
 };
 

@@ -18,12 +18,18 @@ struct Outcome {
   uint64_t dataBytes = 0;
 };
 
+// Limits of a decoder: its data bytes and its bytes on the wire.
+struct Limits {
+  uint64_t data = UINT64_MAX;
+  uint64_t wire = UINT64_MAX;
+};
+
 // Feeds `bytes` as consecutive pieces ending at each of `cuts` (the last cut is
 // the whole input), each piece in a heap buffer of exactly its size so that an
 // over-read trips ASan. Stops at the first status other than NeedMore, as the
 // server does; a NeedMore must have consumed the whole piece.
-Outcome feed(std::string_view bytes, const std::vector<size_t>& cuts) {
-  ChunkedBodyDecoder decoder;
+Outcome feed(std::string_view bytes, const std::vector<size_t>& cuts, Limits limits = {}) {
+  ChunkedBodyDecoder decoder(limits.data, limits.wire);
   Outcome o;
   size_t from = 0;
   for (size_t cut : cuts) {
@@ -131,6 +137,74 @@ TEST(ChunkedBodyDecoder, FinishedDecoderConsumesNothingMore) {
     EXPECT_EQ(consumed, after);
     EXPECT_EQ(data, 0u);
   }
+}
+
+// The limits stop the decoder at the byte that reaches one, and where that
+// byte ends the body the outcome is TooLarge all the same; a wrong byte is
+// an error before it counts. Every byte of the body counts on the wire:
+// chunk lines with their extensions, data and the CRLF after it, trailers.
+TEST(ChunkedBodyDecoder, LimitsOfDataAndWireBytesStopAtTheByteThatReachesThem) {
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";  // 15 bytes, 5 of data
+  struct LimitCase {
+    const char* name;
+    std::string bytes;
+    Limits limits;
+    Status status;
+    size_t consumed;
+    uint64_t dataBytes;
+  };
+  const LimitCase limitCases[] = {
+      {"data reaches its limit, the body goes on", body, {5, UINT64_MAX}, Status::TooLarge, 8, 5},
+      {"data below its limit", body, {6, UINT64_MAX}, Status::Done, 15, 5},
+      {"data limit inside a chunk", "a\r\n0123456789\r\n0\r\n\r\n", {4, UINT64_MAX}, Status::TooLarge, 7, 4},
+      {"the byte that ends the body reaches the wire limit", body, {UINT64_MAX, 15}, Status::TooLarge, 15, 5},
+      {"the body ends below the wire limit", body, {UINT64_MAX, 16}, Status::Done, 15, 5},
+      {"the wire limit inside a chunk's data", body, {UINT64_MAX, 5}, Status::TooLarge, 5, 2},
+      {"an extension counts on the wire",
+       "1;" + std::string(100, 'e') + "\r\nx\r\n0\r\n\r\n",
+       {UINT64_MAX, 50},
+       Status::TooLarge,
+       50,
+       0},
+      {"trailers count on the wire",
+       "0\r\nX: " + std::string(100, 'v') + "\r\n\r\n",
+       {UINT64_MAX, 20},
+       Status::TooLarge,
+       20,
+       0},
+      {"a wrong byte before the limit is an error", "5x\r\n", {UINT64_MAX, 2}, Status::Error, 0, 0},
+      {"a wrong byte after the limit is never looked at", "5x\r\n", {UINT64_MAX, 1}, Status::TooLarge, 1, 0},
+      {"stops before what follows the limit",
+       body + "GET / HTTP/1.1\r\n\r\n",
+       {UINT64_MAX, 15},
+       Status::TooLarge,
+       15,
+       5},
+  };
+  for (const LimitCase& c : limitCases) {
+    SCOPED_TRACE(c.name);
+    // Whole, split at every offset, and byte by byte: the same outcome.
+    std::vector<std::vector<size_t>> cutsList = {{c.bytes.size()}};
+    for (size_t split = 0; split <= c.bytes.size(); ++split) cutsList.push_back({split, c.bytes.size()});
+    std::vector<size_t> each;
+    for (size_t n = 1; n <= c.bytes.size(); ++n) each.push_back(n);
+    cutsList.push_back(each);
+    for (const std::vector<size_t>& cuts : cutsList) {
+      Outcome o = feed(c.bytes, cuts, c.limits);
+      ASSERT_EQ(o.status, c.status) << cuts.size() << " pieces, the first " << cuts[0];
+      if (c.status == Status::Error) continue;
+      EXPECT_EQ(o.consumed, c.consumed);
+      EXPECT_EQ(o.dataBytes, c.dataBytes);
+    }
+  }
+  // Once too large, nothing more is taken.
+  ChunkedBodyDecoder d(UINT64_MAX, 4);
+  size_t consumed = 0;
+  uint64_t data = 0;
+  ASSERT_EQ(d.feed(body, consumed, data), Status::TooLarge);
+  EXPECT_EQ(d.feed(body, consumed, data), Status::TooLarge);
+  EXPECT_EQ(consumed, 4u);
+  EXPECT_EQ(data, 1u);
 }
 
 // Grind: every case split at every byte offset, and byte by byte, gives the

@@ -31,6 +31,7 @@ namespace tovrin {
 namespace {
 
 using testing::MemoryConnection;
+using testing::MemoryLoop;
 
 // Answers "OK:" and the path; "/big" with 2049 bytes (chunked), "/throw" fails.
 void answerPath(ResponseWriter& w, Request& r) {
@@ -159,8 +160,18 @@ TEST(Connection, UnreadBodiesAreDroppedOrEndTheConnection) {
       {"chunks past the limit",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked300k + get("/b"), false, 1, true,
        true},
+      // Malformed framing: what follows it is never read, and the close
+      // lingers so that it cannot turn into a reset.
       {"malformed chunks", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + get("/b"), false,
-       1, true, false},
+       1, true, true},
+      {"a chunk size of 17 digits, then more",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n" +
+           std::string(400000, 'q'),
+       false, 1, true, true},
+      {"a chunk extension of 5000 bytes, then more",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(4998, 'e') +
+           "\r\nx\r\n0\r\n\r\n" + std::string(400000, 'q'),
+       false, 1, true, true},
       {"a body cut short by the client", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true, 1, true,
        false},
       {"a 100-continue body is never read",
@@ -437,6 +448,74 @@ TEST(Connection, EveryFailureThatEndsAConnectionIsLoggedWithThePanicLine) {
 TEST(ConnectionDeathTest, ALineTheConnectionLogsHoldsItUntilTheLineHasLeft) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(linesTheConnectionLogsHoldIt(), ::testing::ExitedWithCode(0), "");
+}
+
+// A client that pipelines flat out has its requests served in order, but
+// takes turns with the other connections of its loop: a request on another
+// connection is answered after a few turns' worth of the flood, whether the
+// flood's requests are logged, unlogged or answered by the router itself.
+TEST(Connection, APipeliningClientTakesTurnsWithTheOtherConnectionsOfItsLoop) {
+  Router mux;
+  mux.handle("/plain/", answerPath);
+  mux.handle("/logged/", middlewareLog(answerPath));
+  constexpr size_t kFlood = 10000;
+  for (const std::string prefix : {"/plain/", "/logged/", "/nowhere/"}) {
+    SCOPED_TRACE(prefix);
+    MemoryLoop loop;
+    MemoryConnection flooder(loop, mux);
+    MemoryConnection other(loop, mux, "127.0.0.1:40001");
+    // Four requests to each read, as a pipelining client writes them.
+    for (size_t i = 0; i < kFlood; i += 4) {
+      std::string four;
+      for (size_t j = i; j < i + 4; ++j) four += get(prefix + std::to_string(j));
+      flooder.receive(four);
+    }
+    other.receive(get(prefix + "other"));
+    int turns = 0;
+    while (other.sent().empty() && loop.pending()) {
+      loop.runTurn();
+      ++turns;
+    }
+    EXPECT_EQ(replies(other.sent()).size(), 1u);
+    EXPECT_LE(turns, 3);
+    EXPECT_LE(replies(flooder.sent()).size(), 64u) << "the flood's replies before the other connection's";
+
+    loop.runTurns();
+    const std::vector<std::string> got = replies(flooder.sent());
+    ASSERT_EQ(got.size(), kFlood);
+    EXPECT_FALSE(flooder.closed());
+    if (prefix == "/nowhere/") continue;
+    for (size_t i = 0; i < kFlood; ++i) {
+      ASSERT_EQ(got[i], ok(prefix + std::to_string(i))) << "reply " << i;
+    }
+  }
+}
+
+// A chunked body that is mostly framing, one data byte to each chunk line of
+// 4 KiB, is read only up to the bound of its bytes on the wire, never to the
+// limit of its data (a gigabyte away), and ends its connection as a body too
+// large does. Reading it takes turns with the loop's other connections.
+TEST(Connection, AnUnreadBodyOfMostlyFramingIsBoundedOnTheWireAndTakesTurns) {
+  const std::string chunk = "1;" + std::string(4088, 'e') + "\r\nx\r\n";
+  std::string piece;
+  while (piece.size() + chunk.size() <= 64 * 1024) piece += chunk;
+  MemoryLoop loop;
+  MemoryConnection flooder(loop, answerPath);
+  MemoryConnection other(loop, answerPath, "127.0.0.1:40001");
+  flooder.receive("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (size_t sent = 0; sent < 8 * 1024 * 1024; sent += piece.size()) flooder.receive(piece);
+  other.receive(get("/other"));
+  while (other.sent().empty() && loop.pending()) loop.runTurn();
+  EXPECT_EQ(replies(other.sent()), std::vector<std::string>{ok("/other")});
+  EXPECT_LE(flooder.bytesRead(), size_t{512 * 1024}) << "read before the other connection was answered";
+
+  loop.runTurns();
+  const std::vector<std::string> got = replies(flooder.sent());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], ok("/a", "Connection: close\r\n"));
+  EXPECT_TRUE(flooder.lingered());
+  EXPECT_GE(flooder.bytesRead(), size_t{RequestCycle::kMaxUnreadWireBytes});
+  EXPECT_LE(flooder.bytesRead(), size_t{RequestCycle::kMaxUnreadWireBytes} + 2 * 64 * 1024);
 }
 
 }  // namespace

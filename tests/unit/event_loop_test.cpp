@@ -1,0 +1,105 @@
+// The event loop's turns: requests that wait for their lines go on once the
+// lines have left, and those that queue their next line at once (a client
+// that pipelines logged requests) go on for a few rounds at most before the
+// loop returns to its events.
+#include "io/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <thread>
+
+#include "support/test_server.h"
+
+namespace tovrin {
+namespace {
+
+// A coroutine that runs from its start to its end without an owner.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+};
+
+// Queues a line and waits until it is written, `limit` times or until
+// `enough`, as a connection does for each of its pipelined logged requests;
+// `first` runs once the first line has been written, `last` at the end.
+template <typename First, typename Last>
+Detached floodLines(EventLoop& loop, int& served, int limit, const bool& enough, First first, Last last) {
+  while (served < limit && !enough) {
+    loop.queueLine("x");
+    co_await loop.linesWritten();
+    if (++served == 1) first();
+  }
+  last();
+}
+
+// Runs `loop` here until it stops, after `start`; a watchdog stops it after
+// 20 s, so that a loop that waits for an event that never comes fails the
+// test instead of hanging it. True when the watchdog had to.
+bool runLoop(EventLoop& loop, const std::function<void()>& start) {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> fired{false};
+  loop.post(start);
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) {
+      fired = true;
+      loop.stop();
+    }
+  });
+  loop.run();
+  finished = true;
+  watchdog.join();
+  return fired;
+}
+
+TEST(EventLoop, RequestsThatQueueTheirNextLinesAtOnceLetTheLoopReturnToItsEvents) {
+  testing::StderrCapture err;
+  // Another event (here a function posted to the loop) is handled after a
+  // few of the flood's lines, not after all of them.
+  {
+    EventLoop loop;
+    int served = 0;
+    int servedWhenPostedRan = -1;
+    bool enough = false;
+    const bool watchdog = runLoop(loop, [&] {
+      floodLines(
+          loop, served, 20000, enough,
+          [&] {
+            loop.post([&] {
+              servedWhenPostedRan = served;
+              enough = true;
+            });
+          },
+          [&] { loop.stop(); });
+    });
+    EXPECT_FALSE(watchdog);
+    EXPECT_GE(servedWhenPostedRan, 1);
+    EXPECT_LE(servedWhenPostedRan, 64) << "the loop ran the flood's lines before its events";
+  }
+  // With nothing else to do the loop goes on turning at once: the flood is
+  // served to its end without another event.
+  {
+    EventLoop loop;
+    int served = 0;
+    const bool never = false;
+    const bool watchdog = runLoop(loop, [&] {
+      floodLines(
+          loop, served, 1000, never, [] {}, [&] { loop.stop(); });
+    });
+    EXPECT_FALSE(watchdog) << "the loop waited with lines to write";
+    EXPECT_EQ(served, 1000);
+  }
+}
+
+}  // namespace
+}  // namespace tovrin
