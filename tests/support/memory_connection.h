@@ -92,9 +92,7 @@ class MemoryLoop final : public Turns {
   void runTurns() {
     while (pending()) runTurn();
   }
-  bool pending() const {
-    return !ready_.empty() || !yielded_.empty() || !lineWaiters_.empty() || loggedReady();
-  }
+  bool pending() const { return !ready_.empty() || !yielded_.empty() || !lineWaiters_.empty() || loggedReady(); }
   // Coroutines that wait for the next turn or for their lines.
   size_t waitingForTurn() const { return yielded_.size() + lineWaiters_.size(); }
   // Request lines queued and not yet written, and those written, in order.
