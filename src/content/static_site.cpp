@@ -64,22 +64,14 @@ struct OpenedFile {
   FileFacts facts;
 };
 
-// The error replies of the file handler never carry the caching fields of
-// the file they failed to serve.
-void siteError(ResponseWriter& w, std::string_view text, int code) {
-  Header& h = w.header();
-  h.del("Cache-Control");
-  h.del("Content-Encoding");
-  h.del("Etag");
-  h.del("Last-Modified");
-  errorReply(w, text, code);
-}
-
+// The error replies of a file that is served (not those of the path before
+// it: a redirect's 404, the prefix's) never carry the caching fields of the
+// file they failed to serve: kErrorDropFileFields.
 void replyOpenFailure(ResponseWriter& w, OpenFailure failure) {
   switch (failure) {
-    case OpenFailure::NotFound: siteError(w, kNotFoundText, 404); return;
-    case OpenFailure::PermissionDenied: siteError(w, "403 Forbidden", 403); return;
-    default: siteError(w, "500 Internal Server Error", 500); return;
+    case OpenFailure::NotFound: errorReply(w, kNotFoundText, 404, kErrorDropFileFields); return;
+    case OpenFailure::PermissionDenied: errorReply(w, "403 Forbidden", 403, kErrorDropFileFields); return;
+    default: errorReply(w, "500 Internal Server Error", 500, kErrorDropFileFields); return;
   }
 }
 
@@ -267,7 +259,7 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     } else {
       type = detectContentType(readSniffWindow(file.fd.get()));
       if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
-        siteError(w, "seeker can't seek", 500);
+        errorReply(w, "seeker can't seek", 500, kErrorDropFileFields);
         return;
       }
     }
@@ -277,7 +269,7 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   RangeSelection sel = selectRanges(cond.range, facts.size);
   if (sel.verdict == RangeVerdict::Invalid || sel.verdict == RangeVerdict::NoOverlap) {
     if (sel.verdict == RangeVerdict::NoOverlap) h.set(kContentRange, unsatisfiedContentRange(facts.size));
-    siteError(w, rangeErrorText(sel.verdict), 416);
+    errorReply(w, rangeErrorText(sel.verdict), 416, kErrorDropFileFields);
     return;
   }
 
@@ -338,7 +330,7 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
 
   std::optional<std::string> name = siteFileNameAt(nameBase, path);
   if (!name) {
-    siteError(w, kNotFoundText, 404);
+    errorReply(w, kNotFoundText, 404, kErrorDropFileFields);
     return;
   }
   // A path that ends in "/" asks for a directory, and mostly for its index
@@ -379,7 +371,7 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
   } else if (endsWith(path, "/")) {
     std::string_view element = lastElement(path);
     if (element.empty() || element == ".") {
-      siteError(w, "http: attempting to traverse a non-directory", 500);
+      errorReply(w, "http: attempting to traverse a non-directory", 500, kErrorDropFileFields);
       return;
     }
     localRedirect(w, r, "../" + targetElement(element));

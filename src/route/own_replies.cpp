@@ -5,6 +5,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "route/error_reply.h"
 
 namespace tovrin {
 
@@ -20,8 +21,7 @@ Dispatched dispatchRequest(ResponseWriter& w, const Request& req) {
                        expect.find(',') == std::string_view::npos;
   if (!expect.empty() && !d.continueExpected) {
     d.answered = true;
-    w.header().set(kConnection, "close");
-    w.writeHeader(417);
+    errorReply(w, "", 417, kErrorCloseEmpty);
   } else if (req.method == "OPTIONS" && req.target == "*") {
     d.answered = true;
     w.header().set(kContentLength, "0");
