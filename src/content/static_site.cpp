@@ -31,8 +31,6 @@ namespace tovrin {
 
 namespace {
 
-constexpr size_t kSniffLength = 512;
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -198,10 +196,10 @@ void setLastModified(Header& h, const timespec& modTime) {
   if (hasModTime(modTime)) h.set(kLastModified, lastModifiedText(modTime.tv_sec));
 }
 
-// Reads up to kSniffLength bytes from the current position. Read failures
+// Reads up to kSniffWindow bytes from the current position. Read failures
 // end the window early; what was read still decides the type.
 std::string readSniffWindow(int fd) {
-  std::string window(kSniffLength, '\0');
+  std::string window(kSniffWindow, '\0');
   size_t got = 0;
   while (got < window.size()) {
     ssize_t n = ::read(fd, window.data() + got, window.size() - got);

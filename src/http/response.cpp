@@ -249,7 +249,7 @@ void ResponseWriter::flushBuffer() {
 std::string ResponseWriter::sniffWindow(const BodySegment* overflowing) const {
   std::string window;
   auto take = [&](const BodySegment& s) {
-    size_t want = 512 - window.size();
+    size_t want = kSniffWindow - window.size();
     if (want == 0) return;
     if (!s.isFile()) {
       window.append(s.bytes, 0, std::min(want, s.bytes.size()));

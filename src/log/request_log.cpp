@@ -11,6 +11,7 @@
 #include "http/ascii.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "log/reused_buffer.h"
 
 namespace tovrin {
 
@@ -143,7 +144,7 @@ void withRequestLogMessage(const Request& r, void (*write)(std::string_view mess
   message.clear();
   appendRequestLogMessage(message, r);
   write(message, context);
-  if (message.capacity() > 65536) std::string().swap(message);
+  releaseIfGrown(message);
 }
 
 LoggedChain middlewareLog(Handler next) {
