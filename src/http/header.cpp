@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/ascii.h"
+
 namespace tovrin {
 
 namespace {
@@ -105,8 +107,7 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
     std::string_view item = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    item = trimOws(item);
     if (equalsIgnoreCase(token, item)) return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
+#include "http/ascii.h"
 #include "http/sniff.h"
 
 namespace tovrin {
@@ -18,15 +18,7 @@ bool bodyAllowedForStatus(int code) {
 }
 
 // A declared Content-Length: a non-negative decimal number, else -1.
-int64_t parseDeclaredLength(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size()) return -1;
-  return n;
-}
+int64_t parseDeclaredLength(std::string_view v) { return parseDecimal(trimOws(v)).value_or(-1); }
 
 // Splits the first `n` bytes off `seg`, leaving the rest in it.
 BodySegment splitFront(BodySegment& seg, int64_t n) {
