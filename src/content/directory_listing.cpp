@@ -427,7 +427,7 @@ class DirectoryListing final : public BodyProducer {
   Step emit(ResponseWriter& w) {
     // A HEAD reply carries no body: once its header block is settled, the
     // rest of the page changes nothing.
-    if (w.request().method == "HEAD" && w.headerProduced()) return Step::Done;
+    if (w.request().isHead && w.headerProduced()) return Step::Done;
     size_t written = 0;
     if (grown_) {
       while (!grown_->empty() && written < limits_.bytesPerStep) {

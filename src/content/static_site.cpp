@@ -271,7 +271,7 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     return;
   }
 
-  const bool head = r.method == "HEAD";
+  const bool head = r.isHead;
   h.set(kAcceptRanges, "bytes");
   if (sel.verdict == RangeVerdict::WholeFile) {
     // An encoded body (set by a wrapper in front of us) is not the file's

@@ -72,7 +72,7 @@ Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, c
   const bool http11 = req.atLeast11();
   const std::string_view reqConnection = req.header.value("Connection");
   const std::string_view handlerConnection = plan.fields.value("Connection");
-  const bool noBodyReason = req.method == "HEAD" || !plan.bodyAllowed;
+  const bool noBodyReason = req.isHead || !plan.bodyAllowed;
   const bool knownLength = plan.contentLength >= 0;
 
   bool close = false;

@@ -369,6 +369,7 @@ ParseError RequestParser::onRequestLine(std::string_view line) {
   if (major != 1 && !preface_) return ParseError::VersionNotSupported;
 
   req_.method.assign(method);
+  req_.isHead = method == "HEAD";
   req_.target.assign(target);
   req_.protoMajor = major;
   req_.protoMinor = major == 1 && minor > 1 ? 1 : minor;

@@ -198,7 +198,7 @@ WriteResult ResponseWriter::buffer(BodySegment&& seg) {
   while (static_cast<size_t>(seg.size()) > kBufferSize - buffered_) {
     if (buffered_ == 0) {
       if (!produced_) produceHeaderBlock(false, &seg);
-      if (request_.method != "HEAD") {
+      if (!request_.isHead) {
         body_.push_back(std::move(seg));
         endPiece();
       }
@@ -231,7 +231,7 @@ std::span<const BodySegment> ResponseWriter::piece(size_t index) const {
 void ResponseWriter::flushBuffer() {
   if (!produced_) produceHeaderBlock(false, nullptr);
   if (body_.size() > bufferStart_) {
-    if (request_.method != "HEAD") endPiece();
+    if (!request_.isHead) endPiece();
     else
       body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
   }
@@ -269,7 +269,7 @@ void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* ov
     dropPlanField("Transfer-Encoding");
     if (status_ == 304) dropPlanField("Content-Type");
   }
-  const bool head = request_.method == "HEAD";
+  const bool head = request_.isHead;
   const std::string_view te = f.value("Transfer-Encoding");
   const bool hasTe = !te.empty();
   if (declaredLength_ >= 0 && p.bodyAllowed) {
@@ -319,8 +319,7 @@ void ResponseWriter::finish() {
 }
 
 bool ResponseWriter::shortOfDeclaredLength() const {
-  return declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ < declaredLength_ &&
-         request_.method != "HEAD";
+  return declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ < declaredLength_ && !request_.isHead;
 }
 
 }  // namespace tovrin

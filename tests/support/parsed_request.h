@@ -109,6 +109,7 @@ inline Request unparsedRequest(std::string_view method, std::string_view target,
   }
   Request r;
   r.method = std::string(method);
+  r.isHead = method == "HEAD";  // as the parser decides it
   r.target = std::string(target);
   std::string_view sentPath = target;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
