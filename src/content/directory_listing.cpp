@@ -497,12 +497,6 @@ void appendListingLinkTarget(std::string& out, std::string_view shownName) {
   appendEscapedPath(out, shownName);
 }
 
-std::string listingLinkTarget(std::string_view shownName) {
-  std::string target;
-  appendListingLinkTarget(target, shownName);
-  return target;
-}
-
 void serveDirectoryListing(ResponseWriter& w, UniqueFd dir, std::string name, const ListingLimits& limits) {
   w.continueWith(std::make_unique<DirectoryListing>(std::move(dir), std::move(name), limits));
   for (size_t i = 0; i < limits.stepsInHandler && w.producing(); ++i) w.produceStep();

@@ -37,17 +37,6 @@ void appendCleanElements(std::string& out, size_t floor, std::string_view name, 
 
 }  // namespace
 
-std::string cleanPath(std::string_view name) {
-  if (name.empty()) return ".";
-  const bool rooted = name.front() == '/';
-  std::string out;
-  out.reserve(name.size());
-  if (rooted) out.push_back('/');
-  appendCleanElements(out, out.size(), name, !rooted);
-  if (out.empty()) out = ".";
-  return out;
-}
-
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -115,10 +104,6 @@ std::optional<std::string> siteFileNameAt(std::string_view base, std::string_vie
     if (name.empty()) name = ".";
   }
   return name;
-}
-
-std::optional<std::string> siteFileName(std::string_view root, std::string_view path) {
-  return siteFileNameAt(siteNameBase(root), path);
 }
 
 }  // namespace tovrin

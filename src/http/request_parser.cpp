@@ -418,7 +418,7 @@ void RequestParser::takeFields(std::string_view block) {
   fields.reserve(fieldLines_);
   for (size_t i = 0; i < fieldLines_; ++i) {
     const FieldLine& f = fieldLine(i);
-    std::string name = canonicalKeyOfToken(block.substr(f.start, f.colon - f.start));
+    std::string name = capitalizedFieldName(block.substr(f.start, f.colon - f.start));
     std::string value(trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
     if (f.folded) {
       // Continuation lines start with a blank; the next field line and the

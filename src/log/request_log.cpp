@@ -133,12 +133,6 @@ void appendRequestLogMessage(std::string& message, const Request& r) {
 
 }  // namespace
 
-std::string requestLogMessage(const Request& r) {
-  std::string message;
-  appendRequestLogMessage(message, r);
-  return message;
-}
-
 void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context), void* context) {
   thread_local std::string message;
   message.clear();

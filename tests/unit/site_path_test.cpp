@@ -5,8 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "support/site_names.h"
+
 namespace tovrin {
 namespace {
+
+using testing::cleanPath;
+using testing::siteFileName;
 
 TEST(CleanPath, ResolvesElementsLexically) {
   struct Case {
