@@ -10,6 +10,12 @@ namespace {
 // touched. Where nothing is left to take back, `climb` keeps the ".." (a
 // relative name may lead upwards) and otherwise it is dropped (a rooted name
 // stops at its root). One pass, no allocation beyond `out` itself.
+//
+// The router cleans paths by rules of its own (cleanMatchPath in
+// route/router.cpp), and the two must stay apart: a file name has no
+// trailing "/" and may be relative (the root "../web" keeps its ".."), while
+// the router matches encoded, rooted paths and keeps the trailing "/" that
+// tells a subtree from a file.
 void appendCleanElements(std::string& out, size_t floor, std::string_view name, bool climb) {
   // out[floor, upEnd) is the leading run of kept ".." elements, which no
   // later ".." can take back.

@@ -173,7 +173,7 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
 // digits and the characters a listing leaves alone stand as they are; other
 // bytes are percent-encoded so that "?", "#" or "%" in a name cannot turn
 // into a query, a fragment or an escape.
-std::string targetElement(std::string_view element) { return escapePath(element); }
+std::string escapedRedirectElement(std::string_view element) { return escapePath(element); }
 
 // The text of a modification time. The files of a site share few times, and
 // a file asked for again mostly has the time it had, so each thread keeps the
@@ -360,7 +360,7 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
   // cleaned form.
   if (file.facts.isDirectory) {
     if (!endsWith(path, "/")) {
-      std::string element = targetElement(lastElement(path));
+      std::string element = escapedRedirectElement(lastElement(path));
       // A first element with ":" would read as a URL scheme.
       if (element.find(':') != std::string::npos) element.insert(0, "./");
       localRedirect(w, r, element + "/");
@@ -372,7 +372,7 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
       errorReply(w, "http: attempting to traverse a non-directory", 500, kErrorDropFileFields);
       return;
     }
-    localRedirect(w, r, "../" + targetElement(element));
+    localRedirect(w, r, "../" + escapedRedirectElement(element));
     return;
   }
 

@@ -14,8 +14,8 @@ namespace {
 constexpr int64_t kOptionsBodyRead = 4096;
 }  // namespace
 
-Dispatched dispatchRequest(ResponseWriter& w, const Request& req) {
-  Dispatched d;
+OwnReply answerOwnRequest(ResponseWriter& w, const Request& req) {
+  OwnReply d;
   std::string_view expect = req.header.value("Expect");
   d.continueExpected = req.atLeast11() && req.hasBody() && headerValueHasToken(expect, "100-continue") &&
                        expect.find(',') == std::string_view::npos;

@@ -26,6 +26,13 @@ bool holdsNoEscape(std::string_view path) { return path.find('%') == std::string
 // static site has to cope with it. A trailing "/" survives unless the result
 // is the root. One pass over the input with a stack of views, so a path of
 // thousands of slashes or dots costs linear time.
+//
+// The file handler cleans names by rules of its own (content/site_path.cpp),
+// and the two must stay apart: this one keeps the trailing "/" (a subtree
+// route and the redirect to "path/" depend on it), works on the encoded path
+// and always yields a rooted path; the site's drops the trailing "/", works
+// on the decoded path joined to a root that may be relative, and lets a
+// relative root's leading ".." stand.
 std::string cleanMatchPath(std::string_view p) {
   std::vector<std::string_view> kept;
   size_t pos = 0;
