@@ -3,13 +3,14 @@
 #include <optional>
 #include <string_view>
 
+#include "http/ascii.h"
 #include "http/http_date.h"
 
 namespace tovrin {
 
 namespace {
 
-bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+bool isGetOrHead(const Request& r) { return r.isHead || r.method == "GET"; }
 
 // The first field line's value, or nothing when the header is absent or empty.
 std::optional<std::string_view> nonEmptyValue(const Request& r, std::string_view name) {
@@ -17,8 +18,6 @@ std::optional<std::string_view> nonEmptyValue(const Request& r, std::string_view
   if (v == nullptr || v->empty()) return std::nullopt;
   return std::string_view(*v);
 }
-
-bool isListSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isEtagChar(unsigned char c) { return c == '!' || (c >= '#' && c != 0x7F); }
 
@@ -45,7 +44,7 @@ enum class ListEnd { Star, Exhausted };
 ListEnd scanEntityTagList(std::string_view list) {
   size_t i = 0;
   for (;;) {
-    while (i < list.size() && (isListSpace(list[i]) || list[i] == ',')) ++i;
+    while (i < list.size() && (isOwsOrLineEnd(static_cast<unsigned char>(list[i])) || list[i] == ',')) ++i;
     if (i == list.size()) return ListEnd::Exhausted;
     if (list[i] == '*') return ListEnd::Star;
     size_t n = entityTagLength(list.substr(i));
@@ -89,7 +88,7 @@ bool rangeStillApplies(const Request& r, const timespec& modTime) {
   if (!v) return true;
   std::string_view value = *v;
   size_t lead = 0;
-  while (lead < value.size() && isListSpace(value[lead])) ++lead;
+  while (lead < value.size() && isOwsOrLineEnd(static_cast<unsigned char>(value[lead]))) ++lead;
   if (entityTagLength(value.substr(lead)) != 0) return false;  // a tag, which never matches ours
   if (!hasModTime(modTime)) return false;
   auto date = parseHttpDate(value);

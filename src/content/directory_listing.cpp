@@ -427,7 +427,7 @@ class DirectoryListing final : public BodyProducer {
   Step emit(ResponseWriter& w) {
     // A HEAD reply carries no body: once its header block is settled, the
     // rest of the page changes nothing.
-    if (w.request().method == "HEAD" && w.headerProduced()) return Step::Done;
+    if (w.request().isHead && w.headerProduced()) return Step::Done;
     size_t written = 0;
     if (grown_) {
       while (!grown_->empty() && written < limits_.bytesPerStep) {
@@ -495,12 +495,6 @@ void appendListingLinkTarget(std::string& out, std::string_view shownName) {
   std::string_view first = shownName.substr(0, shownName.find('/'));
   if (first.find(':') != std::string_view::npos) out.append("./");
   appendEscapedPath(out, shownName);
-}
-
-std::string listingLinkTarget(std::string_view shownName) {
-  std::string target;
-  appendListingLinkTarget(target, shownName);
-  return target;
 }
 
 void serveDirectoryListing(ResponseWriter& w, UniqueFd dir, std::string name, const ListingLimits& limits) {

@@ -50,11 +50,9 @@ struct ListingLimits {
 // `name` is the directory's name, for that text.
 void serveDirectoryListing(ResponseWriter& w, UniqueFd dir, std::string name, const ListingLimits& limits = {});
 
-// The href of one entry (name with "/" added for a directory): percent-encoded,
-// with "./" in front when its first element holds ":", so that a browser never
-// takes the name for a URL scheme.
-std::string listingLinkTarget(std::string_view shownName);
-// listingLinkTarget(shownName) appended to `out`.
+// Appends the href of one entry (name with "/" added for a directory) to
+// `out`: percent-encoded, with "./" in front when its first element holds
+// ":", so that a browser never takes the name for a URL scheme.
 void appendListingLinkTarget(std::string& out, std::string_view shownName);
 
 }  // namespace tovrin

@@ -96,9 +96,7 @@ static_assert(std::size(kBuiltIn) == 65);
 // skipped so that a damaged file cannot make us hold it whole in memory.
 constexpr std::size_t kMaxLineLength = 64 * 1024;
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-// Field separators of mime.types.
+// Field separators of mime.types: its own set, not HTTP's blanks.
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view takeToken(std::string_view& s) {
@@ -110,7 +108,7 @@ std::string_view takeToken(std::string_view& s) {
 }
 
 void skipOws(std::string_view& s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
 }
 
 // Reads a quoted string at the start of s (the opening quote included) into

@@ -1,34 +1,20 @@
 #include "content/ranges.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
+
+#include "http/ascii.h"
 
 namespace tovrin {
 
 namespace {
-
-bool isRangeSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isRangeSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isRangeSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A position or a suffix length: a decimal that fits in a signed 64-bit
 // integer, with an optional leading "+". No valid range holds a negative
 // number, so a "-" here is as invalid as any other non-digit.
 std::optional<int64_t> parseNumber(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  // from_chars would take a "-" of its own; only digits may follow.
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;  // too large for 64 bits
-  return v;
+  return parseDecimal(s);
 }
 
 RangeSelection verdictOnly(RangeVerdict v) { return RangeSelection{v, {}}; }
@@ -52,14 +38,14 @@ RangeSelection selectRanges(std::string_view rangeValue, int64_t size) {
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
     if (comma == std::string_view::npos) comma = list.size();
-    std::string_view part = trim(list.substr(pos, comma - pos));
+    std::string_view part = trimOwsAndLineEnds(list.substr(pos, comma - pos));
     pos = comma + 1;
     if (part.empty()) continue;
 
     size_t dash = part.find('-');
     if (dash == std::string_view::npos) return verdictOnly(RangeVerdict::Invalid);
-    std::string_view first = trim(part.substr(0, dash));
-    std::string_view last = trim(part.substr(dash + 1));
+    std::string_view first = trimOwsAndLineEnds(part.substr(0, dash));
+    std::string_view last = trimOwsAndLineEnds(part.substr(dash + 1));
 
     if (first.empty()) {
       // "-N": the last N bytes.

@@ -10,6 +10,12 @@ namespace {
 // touched. Where nothing is left to take back, `climb` keeps the ".." (a
 // relative name may lead upwards) and otherwise it is dropped (a rooted name
 // stops at its root). One pass, no allocation beyond `out` itself.
+//
+// The router cleans paths by rules of its own (cleanMatchPath in
+// route/router.cpp), and the two must stay apart: a file name has no
+// trailing "/" and may be relative (the root "../web" keeps its ".."), while
+// the router matches encoded, rooted paths and keeps the trailing "/" that
+// tells a subtree from a file.
 void appendCleanElements(std::string& out, size_t floor, std::string_view name, bool climb) {
   // out[floor, upEnd) is the leading run of kept ".." elements, which no
   // later ".." can take back.
@@ -36,17 +42,6 @@ void appendCleanElements(std::string& out, size_t floor, std::string_view name, 
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view name) {
-  if (name.empty()) return ".";
-  const bool rooted = name.front() == '/';
-  std::string out;
-  out.reserve(name.size());
-  if (rooted) out.push_back('/');
-  appendCleanElements(out, out.size(), name, !rooted);
-  if (out.empty()) out = ".";
-  return out;
-}
 
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;
@@ -115,10 +110,6 @@ std::optional<std::string> siteFileNameAt(std::string_view base, std::string_vie
     if (name.empty()) name = ".";
   }
   return name;
-}
-
-std::optional<std::string> siteFileName(std::string_view root, std::string_view path) {
-  return siteFileNameAt(siteNameBase(root), path);
 }
 
 }  // namespace tovrin

@@ -7,29 +7,24 @@
 
 namespace tovrin {
 
-// Lexical cleaning of a slash-separated name: runs of "/" become one, "."
-// elements go, each ".." goes together with the element before it, a ".." at
-// the start of a rooted name goes, and a trailing "/" goes except for "/"
-// itself. An empty result is ".". Nothing on disk is consulted.
-std::string cleanPath(std::string_view name);
-
 // True when s is well-formed UTF-8: no stray continuation bytes, no overlong
 // forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view s);
 
-// The name to open for request path `path` under `root`: the path is rooted
-// and cleaned, so it can never climb above the root, then joined to the root
-// and cleaned again ("./web/" and "/a/b.txt" give "web/a/b.txt"). Nothing
-// when the name is refused: not UTF-8, or holding a NUL byte, which the file
-// system would read as the end of the name.
-std::optional<std::string> siteFileName(std::string_view root, std::string_view path);
-
-// The root in the form that names are built on: cleaned, followed by the "/"
-// that leads to an element ("./web/" gives "web/", "/" stays "/", and the
-// working directory gives ""). A server works it out once for its root.
+// The root in the form that names are built on, cleaned lexically (nothing
+// on disk is consulted): runs of "/" become one, "." elements go, each ".."
+// goes together with the element before it, a ".." at the start of a rooted
+// name goes; then the "/" that leads to an element follows ("./web/" gives
+// "web/", "/" stays "/", and the working directory gives ""). A server works
+// it out once for its root.
 std::string siteNameBase(std::string_view root);
 
-// siteFileName for a root given as siteNameBase made it.
+// The name to open for request path `path` under the root whose base is
+// `base`: the path is rooted and cleaned, so it can never climb above the
+// root, then joined to the root and cleaned again ("./web/" and "/a/b.txt"
+// give "web/a/b.txt"). Nothing when the name is refused: not UTF-8, or
+// holding a NUL byte, which the file system would read as the end of the
+// name.
 std::optional<std::string> siteFileNameAt(std::string_view base, std::string_view path);
 
 }  // namespace tovrin

@@ -31,8 +31,6 @@ namespace tovrin {
 
 namespace {
 
-constexpr size_t kSniffLength = 512;
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -64,22 +62,14 @@ struct OpenedFile {
   FileFacts facts;
 };
 
-// The error replies of the file handler never carry the caching fields of
-// the file they failed to serve.
-void siteError(ResponseWriter& w, std::string_view text, int code) {
-  Header& h = w.header();
-  h.del("Cache-Control");
-  h.del("Content-Encoding");
-  h.del("Etag");
-  h.del("Last-Modified");
-  errorReply(w, text, code);
-}
-
+// The error replies of a file that is served (not those of the path before
+// it: a redirect's 404, the prefix's) never carry the caching fields of the
+// file they failed to serve: kErrorDropFileFields.
 void replyOpenFailure(ResponseWriter& w, OpenFailure failure) {
   switch (failure) {
-    case OpenFailure::NotFound: siteError(w, kNotFoundText, 404); return;
-    case OpenFailure::PermissionDenied: siteError(w, "403 Forbidden", 403); return;
-    default: siteError(w, "500 Internal Server Error", 500); return;
+    case OpenFailure::NotFound: errorReply(w, kNotFoundText, 404, kErrorDropFileFields); return;
+    case OpenFailure::PermissionDenied: errorReply(w, "403 Forbidden", 403, kErrorDropFileFields); return;
+    default: errorReply(w, "500 Internal Server Error", 500, kErrorDropFileFields); return;
   }
 }
 
@@ -183,7 +173,7 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
 // digits and the characters a listing leaves alone stand as they are; other
 // bytes are percent-encoded so that "?", "#" or "%" in a name cannot turn
 // into a query, a fragment or an escape.
-std::string targetElement(std::string_view element) { return escapePath(element); }
+std::string escapedRedirectElement(std::string_view element) { return escapePath(element); }
 
 // The text of a modification time. The files of a site share few times, and
 // a file asked for again mostly has the time it had, so each thread keeps the
@@ -206,10 +196,10 @@ void setLastModified(Header& h, const timespec& modTime) {
   if (hasModTime(modTime)) h.set(kLastModified, lastModifiedText(modTime.tv_sec));
 }
 
-// Reads up to kSniffLength bytes from the current position. Read failures
+// Reads up to kSniffWindow bytes from the current position. Read failures
 // end the window early; what was read still decides the type.
 std::string readSniffWindow(int fd) {
-  std::string window(kSniffLength, '\0');
+  std::string window(kSniffWindow, '\0');
   size_t got = 0;
   while (got < window.size()) {
     ssize_t n = ::read(fd, window.data() + got, window.size() - got);
@@ -267,7 +257,7 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     } else {
       type = detectContentType(readSniffWindow(file.fd.get()));
       if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
-        siteError(w, "seeker can't seek", 500);
+        errorReply(w, "seeker can't seek", 500, kErrorDropFileFields);
         return;
       }
     }
@@ -277,11 +267,11 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   RangeSelection sel = selectRanges(cond.range, facts.size);
   if (sel.verdict == RangeVerdict::Invalid || sel.verdict == RangeVerdict::NoOverlap) {
     if (sel.verdict == RangeVerdict::NoOverlap) h.set(kContentRange, unsatisfiedContentRange(facts.size));
-    siteError(w, rangeErrorText(sel.verdict), 416);
+    errorReply(w, rangeErrorText(sel.verdict), 416, kErrorDropFileFields);
     return;
   }
 
-  const bool head = r.method == "HEAD";
+  const bool head = r.isHead;
   h.set(kAcceptRanges, "bytes");
   if (sel.verdict == RangeVerdict::WholeFile) {
     // An encoded body (set by a wrapper in front of us) is not the file's
@@ -338,7 +328,7 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
 
   std::optional<std::string> name = siteFileNameAt(nameBase, path);
   if (!name) {
-    siteError(w, kNotFoundText, 404);
+    errorReply(w, kNotFoundText, 404, kErrorDropFileFields);
     return;
   }
   // A path that ends in "/" asks for a directory, and mostly for its index
@@ -370,7 +360,7 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
   // cleaned form.
   if (file.facts.isDirectory) {
     if (!endsWith(path, "/")) {
-      std::string element = targetElement(lastElement(path));
+      std::string element = escapedRedirectElement(lastElement(path));
       // A first element with ":" would read as a URL scheme.
       if (element.find(':') != std::string::npos) element.insert(0, "./");
       localRedirect(w, r, element + "/");
@@ -379,10 +369,10 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
   } else if (endsWith(path, "/")) {
     std::string_view element = lastElement(path);
     if (element.empty() || element == ".") {
-      siteError(w, "http: attempting to traverse a non-directory", 500);
+      errorReply(w, "http: attempting to traverse a non-directory", 500, kErrorDropFileFields);
       return;
     }
-    localRedirect(w, r, "../" + targetElement(element));
+    localRedirect(w, r, "../" + escapedRedirectElement(element));
     return;
   }
 

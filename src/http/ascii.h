@@ -4,6 +4,8 @@
 // compare without regard to ASCII case; bytes outside A-Z are never changed,
 // whatever a locale would do with them.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,45 @@ constexpr int hexDigitValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The blanks of HTTP text. Two sets, each for its own places:
+// - optional whitespace (OWS), a space or a horizontal tab: around a field
+//   value, around the items of a list in a field value, in a chunk-size line;
+// - OWS or a line end (CR, LF): around the parts of the "Range" and
+//   entity-tag values the file handler reads, and around a field value the
+//   framing writes, where a stray line end counts as a blank.
+// Two other sets are not HTTP's and stand where they are used: the HTML
+// whitespace that sniffing skips (http/sniff.cpp) and the field separators of
+// a mime.types file (content/media_types.cpp).
+constexpr bool isOws(unsigned char c) { return c == ' ' || c == '\t'; }
+constexpr bool isOwsOrLineEnd(unsigned char c) { return isOws(c) || c == '\r' || c == '\n'; }
+
+constexpr std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && isOws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isOws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view trimOwsAndLineEnds(std::string_view s) {
+  while (!s.empty() && isOwsOrLineEnd(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isOwsOrLineEnd(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal number of digits alone (no sign, no blanks), at most 2^63 - 1:
+// the form of every length and position in HTTP ("Content-Length", the
+// numbers of a "Range"). None for anything else, an empty text included.
+constexpr std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (!isAsciiDigit(static_cast<unsigned char>(c))) return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return static_cast<int64_t>(n);
 }
 
 // True when c may appear in an RFC 9110 token (method, field name, media

@@ -77,7 +77,7 @@ ChunkedBodyDecoder::Status ChunkedBodyDecoder::feed(std::string_view data, size_
           state_ = State::Size;
         } else if (state_ == State::SizeStart) {
           return fail();
-        } else if (c == ' ' || c == '\t') {
+        } else if (isOws(c)) {
           state_ = State::SizeBlank;
         } else if (c == ';') {
           state_ = State::Extension;

@@ -8,11 +8,11 @@
 #include <iterator>
 #include <memory>
 
+#include "http/ascii.h"
+
 namespace tovrin {
 
 namespace {
-
-bool isFieldBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Writes the header block into memory sized beforehand to a bound of its
 // length, so that no piece pays for a capacity check and a call of its own.
@@ -32,8 +32,8 @@ class BlockWriter {
     // CR and LF inside a value go out as blanks, so a value can never end
     // the field line early; leading and trailing blanks and tabs are dropped.
     size_t b = 0, e = value.size();
-    while (b < e && isFieldBlank(value[b])) ++b;
-    while (e > b && isFieldBlank(value[e - 1])) --e;
+    while (b < e && isOwsOrLineEnd(static_cast<unsigned char>(value[b]))) ++b;
+    while (e > b && isOwsOrLineEnd(static_cast<unsigned char>(value[e - 1]))) --e;
     if (b < e) {
       const std::string_view kept = value.substr(b, e - b);
       char* start = p_;
@@ -72,7 +72,7 @@ Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, c
   const bool http11 = req.atLeast11();
   const std::string_view reqConnection = req.header.value("Connection");
   const std::string_view handlerConnection = plan.fields.value("Connection");
-  const bool noBodyReason = req.method == "HEAD" || !plan.bodyAllowed;
+  const bool noBodyReason = req.isHead || !plan.bodyAllowed;
   const bool knownLength = plan.contentLength >= 0;
 
   bool close = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/ascii.h"
+
 namespace tovrin {
 
 namespace {
@@ -58,35 +60,7 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  for (char ch : name) {
-    if (!tokenTable(static_cast<unsigned char>(ch))) return out;
-  }
-  bool upper = true;
-  for (char& ch : out) {
-    ch = upper ? asciiUpper(ch) : asciiLower(ch);
-    upper = ch == '-';
-  }
-  return out;
-}
-
-bool canonicalTokenKey(std::string_view name, std::string& out) {
-  if (name.empty()) return false;
-  out.resize(name.size());
-  char* dst = out.data();
-  bool upper = true;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    const unsigned char mapped = upper ? kTokens.asUpper[c] : kTokens.asLower[c];
-    if (mapped == 0) return false;
-    dst[i] = static_cast<char>(mapped);
-    upper = c == '-';
-  }
-  return true;
-}
-
-std::string canonicalKeyOfToken(std::string_view token) {
+std::string capitalizedFieldName(std::string_view token) {
   std::string out(token);
   if (out.empty()) return out;
   char* p = out.data();
@@ -105,8 +79,7 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
     std::string_view item = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    item = trimOws(item);
     if (equalsIgnoreCase(token, item)) return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -169,7 +142,7 @@ void Header::append(Name&& name, Value&& value) {
 std::string Header::storedName(std::string_view name) {
   switch (nameForm(name)) {
     case NameForm::Canonical: return std::string(name);
-    case NameForm::Token: return canonicalKeyOfToken(name);
+    case NameForm::Token: return capitalizedFieldName(name);
     case NameForm::NotToken: break;
   }
   // Kept as it is; the framing leaves it out.

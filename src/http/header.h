@@ -9,19 +9,10 @@
 
 namespace tovrin {
 
-// The canonical form of a field name: the first letter and every letter after
-// "-" in upper case, all other letters in lower case. A name holding a byte that
-// is not a token character is returned unchanged.
-std::string canonicalHeaderKey(std::string_view name);
-
-// For a name that must be a token (a field name as received): its canonical
-// form in `out` and true, or false when the name is empty or holds a byte
-// that is not a token character.
-bool canonicalTokenKey(std::string_view name, std::string& out);
-
-// The canonical form of a name already known to be a non-empty token (a
-// field name that the request parser has checked).
-std::string canonicalKeyOfToken(std::string_view token);
+// The canonical form of a field name already known to be a non-empty token
+// (one that the request parser has checked): the first letter and every
+// letter after "-" in upper case, all other letters in lower case.
+std::string capitalizedFieldName(std::string_view token);
 
 bool isToken(std::string_view s);
 

@@ -14,6 +14,10 @@ enum class BodyFraming { None, Length, Chunked };
 // What the request parser reads from the bytes of a request's head.
 struct RequestHead {
   std::string method;  // exactly as received, case kept
+  // The method is "HEAD" (case counts): the reply is the one a GET would get,
+  // without its body. Decided once, where the method is read; everything that
+  // treats HEAD apart asks this, never the method's text.
+  bool isHead = false;
   std::string target;  // the request target exactly as received
   Url url;             // the target as parsed; its query is rawQuery()
   int protoMajor = 1;

@@ -34,14 +34,6 @@ constexpr std::string_view kReplyVersion =
 
 #undef TOVRIN_COMMON_REPLY_PART
 
-constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // True when the last line of `s` is empty: it ends with LF LF or LF CR LF.
@@ -61,7 +53,7 @@ bool endsWithEmptyLine(std::string_view s) {
 // Joins a continuation line (an obsolete line folding) to the value of its
 // field with one blank.
 void joinFolded(std::string& value, std::string_view line) {
-  std::string_view more = trimBlanks(line);
+  std::string_view more = trimOws(line);
   if (value.empty()) {
     value = std::string(more);
   } else if (!more.empty()) {
@@ -163,19 +155,6 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   major = v[5] - '0';
   minor = v[7] - '0';
   return true;
-}
-
-// A decimal Content-Length without sign, at most 2^63 - 1.
-std::optional<int64_t> parseContentLength(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (!isAsciiDigit(static_cast<unsigned char>(c))) return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return static_cast<int64_t>(n);
 }
 
 // The path as sent, decoded. The request must carry a decoded path for the
@@ -390,6 +369,7 @@ ParseError RequestParser::onRequestLine(std::string_view line) {
   if (major != 1 && !preface_) return ParseError::VersionNotSupported;
 
   req_.method.assign(method);
+  req_.isHead = method == "HEAD";
   req_.target.assign(target);
   req_.protoMajor = major;
   req_.protoMinor = major == 1 && minor > 1 ? 1 : minor;
@@ -397,7 +377,7 @@ ParseError RequestParser::onRequestLine(std::string_view line) {
 }
 
 ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
-  if (isBlank(line.front())) {
+  if (isOws(static_cast<unsigned char>(line.front()))) {
     // An obsolete line folding: the continuation is part of the field above
     // and joins its value with one blank. Before any field there is nothing
     // to continue.
@@ -438,13 +418,13 @@ void RequestParser::takeFields(std::string_view block) {
   fields.reserve(fieldLines_);
   for (size_t i = 0; i < fieldLines_; ++i) {
     const FieldLine& f = fieldLine(i);
-    std::string name = canonicalKeyOfToken(block.substr(f.start, f.colon - f.start));
-    std::string value(trimBlanks(block.substr(f.colon + 1, f.end - f.colon - 1)));
+    std::string name = capitalizedFieldName(block.substr(f.start, f.colon - f.start));
+    std::string value(trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
     if (f.folded) {
       // Continuation lines start with a blank; the next field line and the
       // empty line that ends the block do not.
       size_t pos = f.end + (block[f.end] == '\r' ? 2 : 1);
-      while (isBlank(block[pos])) {
+      while (isOws(static_cast<unsigned char>(block[pos]))) {
         size_t lf = block.find('\n', pos);
         std::string_view line = block.substr(pos, lf - pos);
         if (line.back() == '\r') line.remove_suffix(1);
@@ -480,7 +460,7 @@ ParseError RequestParser::finishHeader() {
     std::string first(r.header.value("Content-Length"));
     for (const Header::Field& f : r.header.fields())
       if (f.name == "Content-Length" && f.value != first) return ParseError::BadRequest;
-    length = parseContentLength(first);
+    length = parseDecimal(first);
     if (!length) return ParseError::BadRequest;
     if (lengthFields_ > 1) r.header.set("Content-Length", first);
   }

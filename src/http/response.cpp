@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
+#include "http/ascii.h"
 #include "http/sniff.h"
 
 namespace tovrin {
@@ -18,15 +18,7 @@ bool bodyAllowedForStatus(int code) {
 }
 
 // A declared Content-Length: a non-negative decimal number, else -1.
-int64_t parseDeclaredLength(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size()) return -1;
-  return n;
-}
+int64_t parseDeclaredLength(std::string_view v) { return parseDecimal(trimOws(v)).value_or(-1); }
 
 // Splits the first `n` bytes off `seg`, leaving the rest in it.
 BodySegment splitFront(BodySegment& seg, int64_t n) {
@@ -206,7 +198,7 @@ WriteResult ResponseWriter::buffer(BodySegment&& seg) {
   while (static_cast<size_t>(seg.size()) > kBufferSize - buffered_) {
     if (buffered_ == 0) {
       if (!produced_) produceHeaderBlock(false, &seg);
-      if (request_.method != "HEAD") {
+      if (!request_.isHead) {
         body_.push_back(std::move(seg));
         endPiece();
       }
@@ -239,7 +231,7 @@ std::span<const BodySegment> ResponseWriter::piece(size_t index) const {
 void ResponseWriter::flushBuffer() {
   if (!produced_) produceHeaderBlock(false, nullptr);
   if (body_.size() > bufferStart_) {
-    if (request_.method != "HEAD") endPiece();
+    if (!request_.isHead) endPiece();
     else
       body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
   }
@@ -249,7 +241,7 @@ void ResponseWriter::flushBuffer() {
 std::string ResponseWriter::sniffWindow(const BodySegment* overflowing) const {
   std::string window;
   auto take = [&](const BodySegment& s) {
-    size_t want = 512 - window.size();
+    size_t want = kSniffWindow - window.size();
     if (want == 0) return;
     if (!s.isFile()) {
       window.append(s.bytes, 0, std::min(want, s.bytes.size()));
@@ -277,7 +269,7 @@ void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* ov
     dropPlanField("Transfer-Encoding");
     if (status_ == 304) dropPlanField("Content-Type");
   }
-  const bool head = request_.method == "HEAD";
+  const bool head = request_.isHead;
   const std::string_view te = f.value("Transfer-Encoding");
   const bool hasTe = !te.empty();
   if (declaredLength_ >= 0 && p.bodyAllowed) {
@@ -327,8 +319,7 @@ void ResponseWriter::finish() {
 }
 
 bool ResponseWriter::shortOfDeclaredLength() const {
-  return declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ < declaredLength_ &&
-         request_.method != "HEAD";
+  return declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ < declaredLength_ && !request_.isHead;
 }
 
 }  // namespace tovrin

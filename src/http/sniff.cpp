@@ -11,8 +11,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::size_t kSniffWindow = 512;
-
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kTextUtf8 = "text/plain; charset=utf-8";
 constexpr std::string_view kOctetStream = "application/octet-stream";

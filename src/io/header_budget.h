@@ -19,7 +19,6 @@ class HeaderBudget {
   // A quarter of the machine's physical memory, read when called.
   static size_t defaultLimit();
 
-  size_t limit() const { return limit_; }
   // Bytes held by unfinished header blocks right now.
   size_t held() const { return held_.load(std::memory_order_relaxed); }
 

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sigpipe.h"
 #include "io/connection.h"
 #include "io/event_loop.h"
 #include "io/freed_memory.h"
@@ -172,12 +172,8 @@ struct Server::Impl {
       try {
         threads.emplace_back([l] {
           // Writes to a peer that has gone must fail with EPIPE, never end the
-          // process: sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE stays blocked
-          // on every event-loop thread.
-          sigset_t set;
-          sigemptyset(&set);
-          sigaddset(&set, SIGPIPE);
-          pthread_sigmask(SIG_BLOCK, &set, nullptr);
+          // process.
+          blockSigpipe();
           l->run();
         });
       } catch (const std::system_error& e) {

@@ -3,28 +3,18 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+
+#include "base/sigpipe.h"
 
 namespace tovrin {
 
 namespace {
 
 constexpr int kUnsentLimit = 256 * 1024;
-
-// A sendfile(2) to a peer that has gone leaves SIGPIPE pending on the calling
-// worker thread, where it is blocked; take it off again.
-void dropPendingSigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  timespec zero{0, 0};
-  while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-  }
-}
 
 }  // namespace
 
@@ -98,6 +88,7 @@ Task<bool> Socket::sendFile(int fileFd, int64_t offset, int64_t length) {
       co_await writable();
       continue;
     }
+    // A sendfile(2) to a peer that has gone leaves SIGPIPE pending here.
     if (errno == EPIPE) dropPendingSigpipe();
     co_return false;
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "log/log_output.h"
+#include "log/reused_buffer.h"
 
 namespace tovrin {
 
@@ -160,7 +161,7 @@ class LineWriter {
         joined.clear();
         for (Waiter* w = batch; w; w = w->next) joined.append(*w->line);
         ticket = writeOut(joined);
-        if (joined.capacity() > 65536) std::string().swap(joined);
+        releaseIfGrown(joined);
       }
       if (ticket != 0) {
         for (Waiter* w = batch; w; w = w->next) w->ticket = ticket;
@@ -220,7 +221,7 @@ LogTicket LineBatch::write() {
   if (lines_.empty()) return 0;
   LogTicket ticket = writeLine(lines_);
   lines_.clear();
-  if (lines_.capacity() > 65536) std::string().swap(lines_);
+  releaseIfGrown(lines_);
   return ticket;
 }
 
@@ -246,7 +247,7 @@ LogTicket composeAndWrite(std::string_view message) {
   line.clear();
   appendLine(line, now(), message);
   LogTicket ticket = writeLine(line);
-  if (line.capacity() > 65536) std::string().swap(line);
+  releaseIfGrown(line);
   return ticket;
 }
 

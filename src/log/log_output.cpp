@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sigpipe.h"
+
 namespace tovrin {
 
 namespace {
@@ -134,12 +136,9 @@ void LogOutput::whenWritten(LogTicket t, std::function<void()> fn) {
 }
 
 void LogOutput::drain() {
-  // A write to a pipe whose reader has gone raises SIGPIPE on the writing
-  // thread; here it stays blocked, and failed() sends it to the process.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A write to a pipe whose reader has gone fails here with EPIPE, and
+  // failed() sends SIGPIPE to the process.
+  blockSigpipe();
 
   const int pollFd = kind_ == Kind::NonBlocking ? own_.get() : fd_;
   std::unique_lock<std::mutex> lock(mutex_);

@@ -11,6 +11,7 @@
 #include "http/ascii.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "log/reused_buffer.h"
 
 namespace tovrin {
 
@@ -132,18 +133,12 @@ void appendRequestLogMessage(std::string& message, const Request& r) {
 
 }  // namespace
 
-std::string requestLogMessage(const Request& r) {
-  std::string message;
-  appendRequestLogMessage(message, r);
-  return message;
-}
-
 void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context), void* context) {
   thread_local std::string message;
   message.clear();
   appendRequestLogMessage(message, r);
   write(message, context);
-  if (message.capacity() > 65536) std::string().swap(message);
+  releaseIfGrown(message);
 }
 
 LoggedChain middlewareLog(Handler next) {

@@ -20,21 +20,18 @@ LoggedChain middlewareLog(Handler next);
 
 // Hands the message of `r`'s line to `write`, composed in a buffer of the
 // thread's that is kept between requests; `write` must be done with it when
-// it returns.
+// it returns. The message: peer address text, method and URL text, each
+// separated by one blank. The URL text is the path in the router's
+// percent-encoded form and, when the target holds "?", "?" and everything
+// after the first "?". An absolute-form target is written as scheme (lower
+// case) "://" host, then path and query; its user information is never
+// written.
 void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context), void* context);
 template <typename Write>
 void withRequestLogMessage(const Request& r, Write&& write) {
   withRequestLogMessage(
       r, [](std::string_view message, void* context) { (*static_cast<Write*>(context))(message); }, &write);
 }
-
-// The message of the line: peer address text, method and URL text, each
-// separated by one blank. The URL text is the path in the router's
-// percent-encoded form and, when the target holds "?", "?" and everything
-// after the first "?". An absolute-form target is written as scheme (lower
-// case) "://" host, then path and query; its user information is never
-// written.
-std::string requestLogMessage(const Request& r);
 
 // The peer address text: "192.0.2.7:51234" (also for an IPv4-mapped IPv6
 // peer), "[2001:db8::1]:40000", "[fe80::1%eth0]:40000". Empty for an address

@@ -5,6 +5,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "route/error_reply.h"
 
 namespace tovrin {
 
@@ -13,15 +14,14 @@ namespace {
 constexpr int64_t kOptionsBodyRead = 4096;
 }  // namespace
 
-Dispatched dispatchRequest(ResponseWriter& w, const Request& req) {
-  Dispatched d;
+OwnReply answerOwnRequest(ResponseWriter& w, const Request& req) {
+  OwnReply d;
   std::string_view expect = req.header.value("Expect");
   d.continueExpected = req.atLeast11() && req.hasBody() && headerValueHasToken(expect, "100-continue") &&
                        expect.find(',') == std::string_view::npos;
   if (!expect.empty() && !d.continueExpected) {
     d.answered = true;
-    w.header().set(kConnection, "close");
-    w.writeHeader(417);
+    errorReply(w, "", 417, kErrorCloseEmpty);
   } else if (req.method == "OPTIONS" && req.target == "*") {
     d.answered = true;
     w.header().set(kContentLength, "0");

@@ -9,13 +9,13 @@ namespace tovrin {
 struct Request;
 class ResponseWriter;
 
-struct Dispatched {
+struct OwnReply {
   bool answered = false;          // the server's own reply is in the writer
   bool continueExpected = false;  // a 100-continue body that nobody asked for is never read
   int64_t bodyRead = 0;           // body bytes the server reads and drops for its own reply
 };
 
 // Answers `req` itself where it is one of those; otherwise writes nothing.
-Dispatched dispatchRequest(ResponseWriter& w, const Request& req);
+OwnReply answerOwnRequest(ResponseWriter& w, const Request& req);
 
 }  // namespace tovrin

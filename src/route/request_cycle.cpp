@@ -9,7 +9,7 @@ RequestCycle::Refusal RequestCycle::refuse(ParseError error) {
 }
 
 bool RequestCycle::start() {
-  dispatched_ = dispatchRequest(writer_, req_);
+  dispatched_ = answerOwnRequest(writer_, req_);
   if (dispatched_.answered) return false;
   chain_ = service_.select(writer_, req_);
   if (chain_ == nullptr) return false;

@@ -98,7 +98,7 @@ class RequestCycle {
   Request& req_;
   const Service& service_;
   ResponseWriter writer_;
-  Dispatched dispatched_;
+  OwnReply dispatched_;
   const Chain* chain_ = nullptr;
 };
 

@@ -26,6 +26,13 @@ bool holdsNoEscape(std::string_view path) { return path.find('%') == std::string
 // static site has to cope with it. A trailing "/" survives unless the result
 // is the root. One pass over the input with a stack of views, so a path of
 // thousands of slashes or dots costs linear time.
+//
+// The file handler cleans names by rules of its own (content/site_path.cpp),
+// and the two must stay apart: this one keeps the trailing "/" (a subtree
+// route and the redirect to "path/" depend on it), works on the encoded path
+// and always yields a rooted path; the site's drops the trailing "/", works
+// on the decoded path joined to a root that may be relative, and lets a
+// relative root's leading ".." stand.
 std::string cleanMatchPath(std::string_view p) {
   std::vector<std::string_view> kept;
   size_t pos = 0;
@@ -84,10 +91,10 @@ bool segmentEquals(std::string_view seg, const std::string& want) {
 
 // 0: the route names the method; 1: a GET route taking a HEAD; 2: a route for
 // every method; -1: not admitted.
-int methodRank(const std::string& routeMethod, std::string_view method) {
+int methodRank(const std::string& routeMethod, const RequestHead& r) {
   if (routeMethod.empty()) return 2;
-  if (routeMethod == method) return 0;
-  if (routeMethod == "GET" && method == "HEAD") return 1;
+  if (routeMethod == r.method) return 0;
+  if (routeMethod == "GET" && r.isHead) return 1;
   return -1;
 }
 
@@ -119,7 +126,7 @@ RouteDecision redirectTo(const Request& r, const std::string& path) {
     target.append(query);
   }
   d.location = locationValue(target);
-  d.htmlType = r.method == "GET" || r.method == "HEAD";
+  d.htmlType = r.isHead || r.method == "GET";
   if (r.method == "GET") {
     d.body = "<a href=\"" + htmlEscape(target) + "\">Temporary Redirect</a>.\n\n";
   }
@@ -219,13 +226,13 @@ bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool
   return pos == path.size() + 1;
 }
 
-Router::Match Router::lookup(std::string_view path, std::string_view method) const {
+Router::Match Router::lookup(std::string_view path, const RequestHead& r) const {
   const bool plain = holdsNoEscape(path);
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
   for (const Route& rt : routes_) {
-    int rank = methodRank(rt.method, method);
+    int rank = methodRank(rt.method, r);
     if (rank < 0) continue;
     bool exact = false;
     if (!admitsPath(rt, path, plain, exact)) continue;
@@ -242,11 +249,11 @@ Router::Match Router::lookup(std::string_view path, std::string_view method) con
   return best;
 }
 
-bool Router::hasSubtreeRootAt(std::string_view path, std::string_view method) const {
+bool Router::hasSubtreeRootAt(std::string_view path, const RequestHead& r) const {
   const bool plain = holdsNoEscape(path);
   std::string withSlash;
   for (const Route& rt : routes_) {
-    if (!rt.subtree || methodRank(rt.method, method) < 0) continue;
+    if (!rt.subtree || methodRank(rt.method, r) < 0) continue;
     if (plain) {
       // The root's text is the path and its "/".
       if (!rt.plainPath.empty() && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
@@ -296,9 +303,9 @@ RouteDecision Router::route(const Request& r) const {
     path = cleaned;
   }
 
-  Match m = lookup(path, r.method);
+  Match m = lookup(path, r);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    if (hasSubtreeRootAt(path, r.method)) return redirectTo(r, std::string(path) + '/');
+    if (hasSubtreeRootAt(path, r)) return redirectTo(r, std::string(path) + '/');
   }
   if (!connect && path != matchPath) return redirectTo(r, std::string(path));
 

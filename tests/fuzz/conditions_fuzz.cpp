@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Request r;
   r.method = std::string(lines[0]);
+  r.isHead = r.method == "HEAD";  // as the parser decides it
   timespec modTime{};
   size_t at = 0;
   modTime.tv_sec = static_cast<time_t>(readNumber(lines[1], at));

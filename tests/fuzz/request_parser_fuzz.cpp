@@ -82,7 +82,7 @@ void checkRequest(const Request& r) {
   FUZZ_CHECK(r.protoMajor == 1 || (r.protoMajor == 2 && r.method == "PRI" && r.target == "*"));
   FUZZ_CHECK(r.protoMinor >= 0 && r.protoMinor <= (r.protoMajor == 1 ? 1 : 9));
   for (const Header::Field& f : r.header.fields()) {
-    FUZZ_CHECK(isToken(f.name) && canonicalHeaderKey(f.name) == f.name);
+    FUZZ_CHECK(isCanonicalToken(f.name));
     for (char ch : f.value) {
       unsigned char c = static_cast<unsigned char>(ch);
       FUZZ_CHECK(c == '\t' || (c >= 0x20 && c != 0x7F));

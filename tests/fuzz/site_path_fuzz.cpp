@@ -10,10 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/site_names.h"
 #include "content/site_path.h"
 #include "fuzz_check.h"
 
 namespace tovrin::fuzz {
+
+using testing::cleanPath;
+using testing::siteFileName;
+
 namespace {
 
 constexpr std::string_view kRoots[] = {"./web/", "web", "/srv/www/", "/", ".", "", "../shared/site", "a//b/./c/"};

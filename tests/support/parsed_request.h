@@ -52,7 +52,7 @@ inline std::string requestBytes(std::string_view method, std::string_view target
   std::string bytes;
   bytes.append(method).append(" ").append(target).append(" ").append(version).append("\r\n");
   bool hasHost = false;
-  for (const auto& [name, value] : fields) hasHost = hasHost || canonicalHeaderKey(name) == "Host";
+  for (const auto& [name, value] : fields) hasHost = hasHost || equalsIgnoreCase(name, "Host");
   if (!hasHost && version != "HTTP/1.0") bytes.append("Host: example.com\r\n");
   for (const auto& [name, value] : fields) bytes.append(name).append(": ").append(value).append("\r\n");
   bytes.append("\r\n");
@@ -109,6 +109,7 @@ inline Request unparsedRequest(std::string_view method, std::string_view target,
   }
   Request r;
   r.method = std::string(method);
+  r.isHead = method == "HEAD";  // as the parser decides it
   r.target = std::string(target);
   std::string_view sentPath = target;
   if (size_t q = target.find('?'); q != std::string_view::npos) {

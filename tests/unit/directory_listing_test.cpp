@@ -30,6 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string listingLinkTarget(std::string_view shownName) {
+  std::string target;
+  appendListingLinkTarget(target, shownName);
+  return target;
+}
+
 const std::string kDate = "Wed, 01 Jan 2025 00:00:00 GMT";
 
 Request request(const std::string& method, int minor = 1) {

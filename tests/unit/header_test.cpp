@@ -13,8 +13,8 @@ namespace {
 TEST(Header, CanonicalNames) {
   struct Case {
     std::string name;
-    std::optional<std::string> token;  // canonicalTokenKey: none when refused
-    std::string any;                   // canonicalHeaderKey
+    std::optional<std::string> token;  // as the parser takes it: none when refused
+    std::string any;                   // as set() and add() store it
   };
   const Case cases[] = {
       {"host", "Host", "Host"},
@@ -31,13 +31,14 @@ TEST(Header, CanonicalNames) {
       {"caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
   };
   for (const Case& c : cases) {
-    std::string out = "stale";
-    const bool ok = canonicalTokenKey(c.name, out);
+    const bool ok = isToken(c.name);
     EXPECT_EQ(ok, c.token.has_value()) << c.name;
     if (ok) {
-      EXPECT_EQ(out, *c.token) << c.name;
+      EXPECT_EQ(capitalizedFieldName(c.name), *c.token) << c.name;
     }
-    EXPECT_EQ(canonicalHeaderKey(c.name), c.any) << c.name;
+    Header h;
+    h.add(c.name, "v");
+    EXPECT_EQ(h.fields().front().name, c.any) << c.name;
   }
 }
 

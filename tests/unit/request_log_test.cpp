@@ -21,6 +21,13 @@
 namespace tovrin {
 namespace {
 
+// The message of a request's line, as the log point hands it on.
+std::string requestLogMessage(const Request& r) {
+  std::string message;
+  withRequestLogMessage(r, [&](std::string_view m) { message = m; });
+  return message;
+}
+
 using testing::parsedRequest;
 
 std::string peer4(const char* ip, uint16_t port) {

@@ -60,6 +60,7 @@ void expectSameOutcome(const Outcome& want, const Outcome& got) {
   EXPECT_EQ(want.consumed, got.consumed);
   if (want.status != Status::Complete || got.status != Status::Complete) return;
   EXPECT_EQ(want.req.method, got.req.method);
+  EXPECT_EQ(want.req.isHead, got.req.isHead);
   EXPECT_EQ(want.req.target, got.req.target);
   EXPECT_EQ(want.req.url.scheme, got.req.url.scheme);
   EXPECT_EQ(want.req.url.host, got.req.url.host);
@@ -93,6 +94,7 @@ struct Accepted {
   std::string bytes;
   bool afterPost = false;
   std::string method = "GET";
+  bool isHead = false;
   std::string target = "/";
   std::string scheme = "";
   std::string urlHost = "";
@@ -250,6 +252,16 @@ std::vector<Accepted> acceptedCases() {
        .path = "/x",
        .host = ""},
       {.name = "method_case_and_extension_kept", .bytes = "m-Search / HTTP/1.1\r\n" + h + "\r\n", .method = "m-Search"},
+      {.name = "head", .bytes = "HEAD / HTTP/1.1\r\n" + h + "\r\n", .method = "HEAD", .isHead = true},
+      {.name = "head_in_lower_case_is_another_method", .bytes = "head / HTTP/1.1\r\n" + h + "\r\n", .method = "head"},
+      {.name = "long_head_request_line",
+       .bytes = "HEAD " + longTarget + " HTTP/1.1\r\n" + h + "\r\n",
+       .method = "HEAD",
+       .isHead = true,
+       .target = longTarget,
+       .path = "/" + std::string(5000, 'p') + "A/b",
+       .rawPath = "/" + std::string(5000, 'p') + "%41/b",
+       .rawQuery = "q=1"},
       {.name = "post_skips_four_crlf_bytes",
        .bytes = "\r\n\r\nPOST / HTTP/1.1\r\n" + h + "\r\n",
        .afterPost = true,
@@ -320,6 +332,7 @@ void expectAccepted(const Accepted& c, const Outcome& o) {
   ASSERT_EQ(o.status, Status::Complete) << "error " << static_cast<int>(o.error);
   EXPECT_EQ(o.consumed, c.consumed.value_or(c.bytes.size()));
   EXPECT_EQ(o.req.method, c.method);
+  EXPECT_EQ(o.req.isHead, c.isHead);
   EXPECT_EQ(o.req.target, c.target);
   EXPECT_EQ(o.req.url.scheme, c.scheme);
   EXPECT_EQ(o.req.url.host, c.urlHost);

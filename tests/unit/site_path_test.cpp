@@ -5,8 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "support/site_names.h"
+
 namespace tovrin {
 namespace {
+
+using testing::cleanPath;
+using testing::siteFileName;
 
 TEST(CleanPath, ResolvesElementsLexically) {
   struct Case {
@@ -86,7 +91,9 @@ TEST(SiteFileName, StaysUnderTheRoot) {
 }
 
 // The root worked out once: cleaned, with the "/" that leads to an element,
-// and names built on it agree with siteFileName for every form of root.
+// and names built on it in one buffer are what joining the cleaned root and
+// the cleaned rooted path and cleaning the whole gives, for every form of
+// root.
 TEST(SiteFileName, BuildsOnTheRootWorkedOutOnce) {
   struct Case {
     std::string root, base;
@@ -101,7 +108,10 @@ TEST(SiteFileName, BuildsOnTheRootWorkedOutOnce) {
     const std::string base = siteNameBase(c.root);
     EXPECT_EQ(base, c.base) << '"' << c.root << '"';
     for (const char* path : {"/", "", "/a/b.txt", "/docs/", "/../x", "/\xFF"}) {
-      EXPECT_EQ(siteFileNameAt(base, path), siteFileName(c.root, path)) << '"' << c.root << "\" + " << path;
+      const std::string joined = cleanPath(c.root.empty() ? "." : c.root) + "/" + cleanPath("/" + std::string(path));
+      const std::optional<std::string> expected =
+          isValidUtf8(path) ? std::optional<std::string>(cleanPath(joined)) : std::nullopt;
+      EXPECT_EQ(siteFileNameAt(base, path), expected) << '"' << c.root << "\" + " << path;
     }
   }
   EXPECT_EQ(siteFileNameAt("/", "/"), "/");
