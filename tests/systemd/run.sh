@@ -105,16 +105,19 @@ check_sandbox() {
 }
 
 # Each of the three instances answered some of 30 requests through the
-# balancer: its own visit count says so.
+# balancer: its own visit count says so. A configuration that listens for
+# TLS on 443 sends port 80 there, so the requests go to 443.
 check_balancer_spreads() {
-  until_in_c 15 sh -c '[ "$(curl -s http://127.0.0.1/api/healthz)" = OK ]' ||
-    fail "the balancer does not answer: $(in_c curl -s http://127.0.0.1/api/healthz)"
+  local front=http://127.0.0.1
+  grep -q '^[[:space:]]*bind[^#]*:443' "$root/etc/haproxy/haproxy.cfg" && front=https://127.0.0.1
+  until_in_c 15 sh -c "[ \"\$(curl -sk $front/api/healthz)\" = OK ]" ||
+    fail "the balancer does not answer: $(in_c curl -sk $front/api/healthz)"
   for i in 1 2 3; do
     in_c ip netns exec "tovrin$i" curl -s -X POST http://127.0.0.1:8080/admin/reset >/dev/null
   done
   local code
   for _ in $(seq 1 30); do
-    code=$(in_c curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/app/)
+    code=$(in_c curl -sk -o /dev/null -w '%{http_code}' $front/app/)
     [ "$code" = 200 ] || fail "/app/ through the balancer answered $code"
   done
   local page count total=0
@@ -209,7 +212,7 @@ ok "tovrin@1..3 serve, each in its network namespace tovrin1..3"
 in_c haproxy -c -q -f /etc/haproxy/haproxy.cfg || fail "haproxy -c: $(in_c haproxy -c -f /etc/haproxy/haproxy.cfg 2>&1)"
 ok "haproxy -c passes on the shipped configuration"
 check_balancer_spreads
-ok "30 requests through HAProxy on :80, each instance served some"
+ok "30 requests through HAProxy, each instance served some"
 check_sandbox tovrin@2.service
 ok "tovrin@2.service: dynamic user, no capabilities, read-only /usr and site"
 # Where the configuration listens for TLS on 443: HTTP/2 there, with the
@@ -221,7 +224,9 @@ check_https() {
   local reply
   reply=$(in_c curl -sk --http2 -w ' %{http_version}' https://127.0.0.1/api/healthz)
   [ "$reply" = 'OK 2' ] || fail "over HTTPS: '$reply', not OK over HTTP/2"
-  ok "${1}HTTPS on :443 answers through HAProxy, over HTTP/2"
+  reply=$(in_c curl -s -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1/app/)
+  [ "$reply" = '301 https://127.0.0.1/app/' ] || fail "port 80 answered '$reply', not a redirect to https"
+  ok "${1}HTTPS on :443 answers through HAProxy, over HTTP/2; :80 redirects to it"
 }
 check_https ""
 
