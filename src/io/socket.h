@@ -7,9 +7,9 @@
 // suspension of the connection's coroutine.
 #include <chrono>
 
+#include "base/unique_fd.h"
 #include "io/event_loop.h"
 #include "io/stream.h"
-#include "io/unique_fd.h"
 
 namespace tovrin {
 

@@ -29,11 +29,11 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "io/connection.h"
-#include "io/header_budget.h"
 #include "io/read_buffer.h"
 #include "io/stream.h"
 #include "log/log.h"
+#include "server/connection.h"
+#include "server/header_budget.h"
 
 namespace tovrin::testing {
 

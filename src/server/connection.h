@@ -16,12 +16,12 @@
 #include <span>
 #include <string>
 
-#include "io/header_budget.h"
 #include "io/read_buffer.h"
 #include "io/stream.h"
 #include "io/task.h"
 #include "route/request_cycle.h"
 #include "route/service.h"
+#include "server/header_budget.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "io/connection.h"
+#include "server/connection.h"
 
 #include <execinfo.h>
 

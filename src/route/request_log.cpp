@@ -1,4 +1,4 @@
-#include "log/request_log.h"
+#include "route/request_log.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

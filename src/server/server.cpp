@@ -1,4 +1,4 @@
-#include "io/server.h"
+#include "server/server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "io/connection.h"
 #include "io/event_loop.h"
 #include "io/freed_memory.h"
-#include "io/header_budget.h"
 #include "io/socket.h"
 #include "log/error_text.h"
 #include "log/log.h"
-#include "log/request_log.h"
+#include "route/request_log.h"
+#include "server/connection.h"
+#include "server/header_budget.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
