@@ -105,41 +105,13 @@ void EventLoop::runTimers() {
   }
 }
 
-void EventLoop::writeLines() {
-  // Requests resumed here may queue lines of their next request (pipelined
-  // input), which then leave in the next round; after kLineRounds rounds the
-  // rest wait for the next turn, whose events come first. So a connection
-  // that pipelines logged requests never keeps the loop from its events, and
-  // a few rounds a turn spare a loop with nothing else to do an epoll_wait
-  // per request.
-  for (int round = 0; round < kLineRounds && !lineWaiters_.empty(); ++round) {
-    if (LogTicket ticket = lines_.write()) {
-      // Standard error is slow: the waiting requests go on in a later turn,
-      // once their lines have left; the loop does not wait for that.
-      std::vector<std::coroutine_handle<>> waiting;
-      waiting.swap(lineWaiters_);
-      whenLogWritten(ticket, [link = postLink_, waiting = std::move(waiting)] {
-        link->post([waiting] {
-          for (std::coroutine_handle<> h : waiting) h.resume();
-        });
-      });
-      return;
-    }
-    resuming_.swap(lineWaiters_);
-    for (std::coroutine_handle<> h : resuming_) h.resume();
-    resuming_.clear();
-  }
-  if (lineWaiters_.empty()) lines_.write();
-}
-
 void EventLoop::run() {
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
-  neverWaitForLog();
   while (!stopping_) {
     beginTurn();
     int timeout = -1;
-    if (!yielded_.empty() || !lineWaiters_.empty() || !lines_.empty()) {
+    if (!yielded_.empty() || turnEndLeftWork_) {
       timeout = 0;
     } else if (!timers_.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().deadline - Clock::now()).count();
@@ -176,7 +148,7 @@ void EventLoop::run() {
     resumingYielded_.swap(yielded_);
     for (std::coroutine_handle<> h : resumingYielded_) h.resume();
     resumingYielded_.clear();
-    writeLines();
+    turnEndLeftWork_ = turnEnd_ && turnEnd_();
   }
 }
 

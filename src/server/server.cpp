@@ -27,6 +27,7 @@
 #include "route/request_log.h"
 #include "server/connection.h"
 #include "server/header_budget.h"
+#include "server/loop_log.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -63,10 +64,16 @@ bool transientAcceptError(int e) {
 
 std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"; }
 
+// An event loop of the server, with its request lines.
+struct ServerLoop {
+  EventLoop events;
+  LoopLog log{events};
+};
+
 // A connection on the server: its socket and what serves it.
 struct SocketConnection {
-  SocketConnection(EventLoop& loop, int fd, const Service& service, HeaderBudget& budget, std::string peer)
-      : socket(loop, fd), connection(socket, loop, service, budget, std::move(peer)) {}
+  SocketConnection(ServerLoop& loop, int fd, const Service& service, HeaderBudget& budget, std::string peer)
+      : socket(loop.events, fd), connection(socket, loop.events, loop.log, service, budget, std::move(peer)) {}
   Socket socket;
   Connection connection;
 };
@@ -145,7 +152,7 @@ struct Server::Impl {
   std::string localAddressText;  // "[::]:8080" or "0.0.0.0:8080"
   std::atomic<bool> stopping{false};
   std::unique_ptr<HeaderBudget> headerBudget;
-  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<ServerLoop>> loops;
   std::vector<std::thread> threads;
   size_t next = 0;
 
@@ -162,12 +169,12 @@ struct Server::Impl {
       n = static_cast<unsigned>(std::min<rlim_t>(n, std::max<rlim_t>(1, files.rlim_cur / 8)));
     std::string failure;
     for (unsigned i = 0; i < n; ++i) {
-      auto loop = std::make_unique<EventLoop>();
-      if (int err = loop->failure()) {
+      auto loop = std::make_unique<ServerLoop>();
+      if (int err = loop->events.failure()) {
         failure = "event loop: cannot create epoll or eventfd: " + lowerErrorText(err);
         break;
       }
-      EventLoop* l = loop.get();
+      EventLoop* l = &loop->events;
       loops.push_back(std::move(loop));
       try {
         threads.emplace_back([l] {
@@ -178,6 +185,9 @@ struct Server::Impl {
           sigemptyset(&set);
           sigaddset(&set, SIGPIPE);
           pthread_sigmask(SIG_BLOCK, &set, nullptr);
+          // A loop never waits for standard error: what it logs is owed
+          // (log/log.h), and its connections wait for it instead.
+          neverWaitForLog();
           l->run();
         });
       } catch (const std::system_error& e) {
@@ -191,9 +201,9 @@ struct Server::Impl {
   }
 
   void dispatch(int fd, sockaddr_storage peer, socklen_t peerLen) {
-    EventLoop& loop = *loops[next];
+    ServerLoop& loop = *loops[next];
     next = (next + 1) % loops.size();
-    loop.post([this, &loop, fd, peer, peerLen] {
+    loop.events.post([this, &loop, fd, peer, peerLen] {
       auto conn = std::make_unique<SocketConnection>(
           loop, fd, service, *headerBudget, peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
       if (!conn->socket.open()) return;
@@ -215,7 +225,7 @@ size_t Server::headerBytesHeld() const { return impl_->headerBudget->held(); }
 
 Server::~Server() {
   stop();
-  for (auto& l : impl_->loops) l->stop();
+  for (auto& l : impl_->loops) l->events.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
