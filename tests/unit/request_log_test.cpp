@@ -16,6 +16,7 @@
 
 #include "admin/api_config.h"
 #include "http/response.h"
+#include "io/socket_address.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
