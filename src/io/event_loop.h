@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "io/freed_memory.h"
 #include "io/stream.h"
 
@@ -147,8 +148,8 @@ class EventLoop : public Turns {
   void runTimers();
   void runPosted();
 
-  int epollFd_ = -1;
-  int wakeFd_ = -1;
+  UniqueFd epollFd_;
+  UniqueFd wakeFd_;  // posted work wakes the loop through it
   int failure_ = 0;
   bool stopping_ = false;
   std::mutex postMutex_;
