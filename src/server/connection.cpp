@@ -21,6 +21,15 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxBacktrace = 65536;
 
+// The read buffer of the loop's thread, shared by all of the loop's
+// connections, so that an idle connection holds none. Its rules:
+// - The bytes a read put there are valid only until the connection next
+//   suspends (co_await on a read, a send, a turn or the log): the loop's other
+//   connections read into the same buffer meanwhile.
+// - So whatever must outlive that is taken out first: the parser copies what
+//   it keeps into the request, and a remainder goes into `in_`.
+// - A wait that only drops what it reads (the lingering close) may use it
+//   across suspensions, since no byte of it is kept.
 char* threadBuffer() {
   thread_local std::unique_ptr<char[]> buf(new char[kReadChunk]);
   return buf.get();
