@@ -3,11 +3,11 @@
 #include <string>
 
 #include "admin/api_config.h"
-#include "io/server.h"
-#include "io/standard_descriptors.h"
 #include "log/log.h"
 #include "route/router.h"
 #include "routes.h"
+#include "server/server.h"
+#include "server/standard_descriptors.h"
 
 using namespace tovrin;
 

@@ -2,7 +2,7 @@
 
 #include "content/healthz.h"
 #include "content/static_site.h"
-#include "log/request_log.h"
+#include "route/request_log.h"
 
 namespace tovrin {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "io/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tovrin {
 

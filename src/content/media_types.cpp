@@ -6,10 +6,10 @@
 #include <array>
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "content/lower_case.h"
 #include "http/ascii.h"
 #include "http/header.h"
-#include "io/unique_fd.h"
 
 namespace tovrin {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "content/ranges.h"
 #include "http/response.h"
-#include "io/unique_fd.h"
 
 namespace tovrin {
 

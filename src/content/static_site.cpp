@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "content/conditions.h"
 #include "content/directory_listing.h"
 #include "content/listing_budget.h"
@@ -24,7 +25,6 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/sniff.h"
-#include "io/unique_fd.h"
 #include "route/error_reply.h"
 
 namespace tovrin {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/inline_vector.h"
 #include "http/ascii.h"
-#include "http/inline_vector.h"
 
 namespace tovrin {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/inline_vector.h"
+#include "base/unique_fd.h"
 #include "http/header.h"
-#include "http/inline_vector.h"
 #include "http/request.h"
-#include "io/unique_fd.h"
 
 namespace tovrin {
 

@@ -12,21 +12,21 @@
 namespace tovrin {
 
 EventLoop::EventLoop() {
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd_ < 0) {
+  epollFd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epollFd_) {
     failure_ = errno;
     return;
   }
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
+  wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeFd_) {
     failure_ = errno;
-    ::close(std::exchange(epollFd_, -1));
+    epollFd_.reset();
     return;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
-  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &ev);
 }
 
 EventLoop::~EventLoop() {
@@ -39,8 +39,6 @@ EventLoop::~EventLoop() {
   std::vector<std::coroutine_handle<>> roots;
   roots.swap(roots_);
   for (std::coroutine_handle<> h : roots) h.destroy();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (epollFd_ >= 0) ::close(epollFd_);
 }
 
 void EventLoop::track(std::coroutine_handle<> root) { roots_.push_back(root); }
@@ -57,7 +55,7 @@ bool EventLoop::add(IoState& s) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
-  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, s.fd, &ev) == 0;
+  return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, s.fd, &ev) == 0;
 }
 
 void EventLoop::post(std::function<void()> fn) {
@@ -66,7 +64,7 @@ void EventLoop::post(std::function<void()> fn) {
     posted_.push_back(std::move(fn));
   }
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void EventLoop::stop() {
@@ -75,7 +73,7 @@ void EventLoop::stop() {
 
 void EventLoop::runPosted() {
   uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = ::read(wakeFd_.get(), &count, sizeof count);
   std::vector<std::function<void()>> work;
   {
     std::lock_guard<std::mutex> lock(postMutex_);
@@ -105,41 +103,13 @@ void EventLoop::runTimers() {
   }
 }
 
-void EventLoop::writeLines() {
-  // Requests resumed here may queue lines of their next request (pipelined
-  // input), which then leave in the next round; after kLineRounds rounds the
-  // rest wait for the next turn, whose events come first. So a connection
-  // that pipelines logged requests never keeps the loop from its events, and
-  // a few rounds a turn spare a loop with nothing else to do an epoll_wait
-  // per request.
-  for (int round = 0; round < kLineRounds && !lineWaiters_.empty(); ++round) {
-    if (LogTicket ticket = lines_.write()) {
-      // Standard error is slow: the waiting requests go on in a later turn,
-      // once their lines have left; the loop does not wait for that.
-      std::vector<std::coroutine_handle<>> waiting;
-      waiting.swap(lineWaiters_);
-      whenLogWritten(ticket, [link = postLink_, waiting = std::move(waiting)] {
-        link->post([waiting] {
-          for (std::coroutine_handle<> h : waiting) h.resume();
-        });
-      });
-      return;
-    }
-    resuming_.swap(lineWaiters_);
-    for (std::coroutine_handle<> h : resuming_) h.resume();
-    resuming_.clear();
-  }
-  if (lineWaiters_.empty()) lines_.write();
-}
-
 void EventLoop::run() {
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
-  neverWaitForLog();
   while (!stopping_) {
     beginTurn();
     int timeout = -1;
-    if (!yielded_.empty() || !lineWaiters_.empty() || !lines_.empty()) {
+    if (!yielded_.empty() || turnEndLeftWork_) {
       timeout = 0;
     } else if (!timers_.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.front().deadline - Clock::now()).count();
@@ -149,7 +119,7 @@ void EventLoop::run() {
     // back what the work freed.
     const bool idleWait = freed_.pending() && (timeout < 0 || timeout > FreedMemory::kIdleMs);
     if (idleWait) timeout = FreedMemory::kIdleMs;
-    int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
+    int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) break;
     if (n == 0 && idleWait) freed_.idle();
     else
@@ -176,7 +146,7 @@ void EventLoop::run() {
     resumingYielded_.swap(yielded_);
     for (std::coroutine_handle<> h : resumingYielded_) h.resume();
     resumingYielded_.clear();
-    writeLines();
+    turnEndLeftWork_ = turnEnd_ && turnEnd_();
   }
 }
 

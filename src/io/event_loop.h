@@ -1,8 +1,9 @@
 #pragma once
 // One event loop per worker thread: an edge-triggered epoll set in which every
 // connection is registered once, readiness kept per socket, coroutines resumed
-// when their socket becomes ready, a few timers, and a queue through which the
-// accept loop hands over new connections.
+// when their socket becomes ready, a few timers, a queue through which the
+// accept loop hands over new connections, and a hook that the loop's owner
+// runs at the end of every turn. It knows nothing of requests or the log.
 //
 // Each socket is registered once for input and output, edge-triggered, and the
 // loop remembers what it reported. A read that drains the socket (it returns
@@ -17,9 +18,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "io/freed_memory.h"
 #include "io/stream.h"
-#include "log/log.h"
 
 namespace tovrin {
 
@@ -108,21 +109,27 @@ class EventLoop : public Turns {
   // between.
   void resumeNextTurn(std::coroutine_handle<> h) override { yielded_.push_back(h); }
 
-  // Request lines of this turn. They are written together, with one write,
-  // when the loop has handled every event of the turn; their requests are
-  // resumed after that. So a busy loop writes its log once per turn instead
-  // of once per request. Lines that the resumed requests queue (their
-  // pipelined next requests) leave in another round of the same kind, at
-  // most kLineRounds rounds a turn. When standard error cannot take them at
-  // once, their requests resume in a later turn, once the lines have left,
-  // and the loop serves its other connections meanwhile.
-  void queueLine(std::string_view line) override { lines_.add(line); }
-  void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
-  // Lines a connection logged itself (a failure, a directory that cannot be
-  // read): it goes on in a later turn, once they have left.
-  void resumeWhenLogged(LogTicket ticket, std::coroutine_handle<> h) override {
-    whenLogWritten(ticket, [link = postLink_, h] { link->post([h] { h.resume(); }); });
-  }
+  // Runs `hook` at the end of every turn, after the turn's events, timers
+  // and yielded work: the work that the loop's owner batches per turn (the
+  // server writes its request lines there). The hook returns true when it
+  // left work for the next turn; the loop then goes on at once instead of
+  // waiting for events. Set before run(); the hook must outlive the loop's
+  // run.
+  void onTurnEnd(std::function<bool()> hook) { turnEnd_ = std::move(hook); }
+
+  // Posts to a loop that may be torn down first (tests): once `loop` is
+  // null nothing is posted. For threads that hand work back to the loop
+  // without owning it (the log's writer thread). Thread-safe.
+  struct PostLink {
+    explicit PostLink(EventLoop* l) : loop(l) {}
+    std::mutex mutex;
+    EventLoop* loop;
+    void post(std::function<void()> fn) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (loop) loop->post(std::move(fn));
+    }
+  };
+  const std::shared_ptr<PostLink>& postLink() const { return postLink_; }
 
   // Live coroutine frames that the loop destroys if it is torn down first
   // (tests stop servers; the service never does).
@@ -137,39 +144,21 @@ class EventLoop : public Turns {
     std::shared_ptr<bool> fired;
     bool operator>(const Timer& o) const { return deadline > o.deadline; }
   };
-  // Rounds of line writing in one turn: as many logged requests as a
-  // connection may serve in a turn (Connection::kTurnRequests).
-  static constexpr int kLineRounds = 16;
-
   void addTimer(Clock::time_point deadline, IoState* s, std::coroutine_handle<> h, std::shared_ptr<bool> fired);
   void runTimers();
   void runPosted();
-  void writeLines();
 
-  // Lets the log's thread hand waiting requests back even if the loop is
-  // torn down first (tests): once `loop` is null nothing is posted.
-  struct PostLink {
-    explicit PostLink(EventLoop* l) : loop(l) {}
-    std::mutex mutex;
-    EventLoop* loop;
-    void post(std::function<void()> fn) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (loop) loop->post(std::move(fn));
-    }
-  };
-
-  int epollFd_ = -1;
-  int wakeFd_ = -1;
+  UniqueFd epollFd_;
+  UniqueFd wakeFd_;  // posted work wakes the loop through it
   int failure_ = 0;
   bool stopping_ = false;
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<Timer> timers_;  // a min-heap on deadline
   std::vector<std::coroutine_handle<>> roots_;
-  LineBatch lines_;
-  std::vector<std::coroutine_handle<>> lineWaiters_;
   std::shared_ptr<PostLink> postLink_ = std::make_shared<PostLink>(this);
-  std::vector<std::coroutine_handle<>> resuming_;
+  std::function<bool()> turnEnd_;
+  bool turnEndLeftWork_ = false;
   std::vector<std::coroutine_handle<>> yielded_;
   std::vector<std::coroutine_handle<>> resumingYielded_;
   FreedMemory freed_;

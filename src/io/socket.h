@@ -6,10 +6,11 @@
 // when the next edge comes. Sockets are non-blocking; every wait is a
 // suspension of the connection's coroutine.
 #include <chrono>
+#include <utility>
 
+#include "base/unique_fd.h"
 #include "io/event_loop.h"
 #include "io/stream.h"
-#include "io/unique_fd.h"
 
 namespace tovrin {
 
@@ -17,8 +18,8 @@ class Socket final : public Stream {
  public:
   static constexpr auto kLinger = std::chrono::milliseconds(500);
 
-  // Takes ownership of the connected, non-blocking descriptor `fd`.
-  Socket(EventLoop& loop, int fd) : loop_(loop), fd_(fd) { io_.fd = fd; }
+  // Takes the connected, non-blocking descriptor `fd`.
+  Socket(EventLoop& loop, UniqueFd fd) : loop_(loop), fd_(std::move(fd)) { io_.fd = fd_.get(); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 

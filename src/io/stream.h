@@ -7,10 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "io/task.h"
-#include "log/log_backlog.h"
 
 namespace tovrin {
 
@@ -39,23 +37,16 @@ class Stream {
 };
 
 // The turns of the loop a connection runs on: a long piece of work lets the
-// other connections run between its steps, and request lines are written
-// together once per turn, before their requests go on.
+// other connections run between its steps. What else a connection waits for
+// (its request line, lines it logged) is the server's (server/connection_log.h).
 class Turns {
  public:
   virtual ~Turns() = default;
   // The number of the turn the loop is in: a connection counts the work it
-  // does in one turn by it (waits for its lines included, which end within
-  // the turn).
+  // does in one turn by it (the waits that end within the turn included).
   uint64_t turn() const { return turn_; }
   // Resumes `h` in the next turn.
   virtual void resumeNextTurn(std::coroutine_handle<> h) = 0;
-  // Queues a request line for this turn's write.
-  virtual void queueLine(std::string_view line) = 0;
-  // Resumes `h` once the lines queued so far have been written.
-  virtual void resumeWhenLinesWritten(std::coroutine_handle<> h) = 0;
-  // Resumes `h` once the log bytes of `ticket` (not 0) have left.
-  virtual void resumeWhenLogged(LogTicket ticket, std::coroutine_handle<> h) = 0;
 
   // co_await turns.nextTurn()
   auto nextTurn() {
@@ -63,27 +54,6 @@ class Turns {
       Turns& turns;
       bool await_ready() const noexcept { return false; }
       void await_suspend(std::coroutine_handle<> h) { turns.resumeNextTurn(h); }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this};
-  }
-  // co_await turns.logged(ticket): goes on at once for the ticket 0.
-  auto logged(LogTicket ticket) {
-    struct Awaiter {
-      Turns& turns;
-      LogTicket ticket;
-      bool await_ready() const noexcept { return ticket == 0; }
-      void await_suspend(std::coroutine_handle<> h) { turns.resumeWhenLogged(ticket, h); }
-      void await_resume() const noexcept {}
-    };
-    return Awaiter{*this, ticket};
-  }
-  // co_await turns.linesWritten()
-  auto linesWritten() {
-    struct Awaiter {
-      Turns& turns;
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) { turns.resumeWhenLinesWritten(h); }
       void await_resume() const noexcept {}
     };
     return Awaiter{*this};

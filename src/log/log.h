@@ -6,7 +6,7 @@
 //
 // A standard error that stops taking bytes (a pipe or terminal whose reader
 // stalls) never holds up a thread that must not wait: its lines are kept, in
-// order, and written by a thread of the logger's own (frame/log_output.h).
+// order, and written by a thread of the logger's own (log/log_output.h).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,7 +17,7 @@
 namespace tovrin {
 
 // Looks at what standard error is, once, and from then on writes to it in
-// the way that suits it (frame/log_output.h). Until it is called, lines go
+// the way that suits it (log/log_output.h). Until it is called, lines go
 // out with plain blocking writes on descriptor 2, whatever it is at the time.
 // Call it at start, before any other thread logs.
 void prepareLogOutput();

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <thread>
 
-#include "io/unique_fd.h"
+#include "base/unique_fd.h"
 #include "log/log_backlog.h"
 
 namespace tovrin {

@@ -1,7 +1,7 @@
 #include "route/chain.h"
 
 #include "log/log.h"
-#include "log/request_log.h"
+#include "route/request_log.h"
 
 namespace tovrin {
 

@@ -14,9 +14,9 @@
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/response.h"
-#include "log/request_log.h"
 #include "route/chain.h"
 #include "route/own_replies.h"
+#include "route/request_log.h"
 #include "route/service.h"
 
 namespace tovrin {

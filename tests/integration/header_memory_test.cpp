@@ -17,7 +17,7 @@
 #include "content/static_site.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "io/server.h"
+#include "server/server.h"
 #include "support/test_server.h"
 
 namespace tovrin {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "io/unique_fd.h"
-#include "log/request_log.h"
+#include "route/request_log.h"
 #include "support/descriptors.h"
 #include "support/test_server.h"
 

@@ -29,11 +29,12 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "io/connection.h"
-#include "io/header_budget.h"
 #include "io/read_buffer.h"
 #include "io/stream.h"
 #include "log/log.h"
+#include "server/connection.h"
+#include "server/connection_log.h"
+#include "server/header_budget.h"
 
 namespace tovrin::testing {
 
@@ -71,7 +72,7 @@ inline Service failingProducer(size_t failAt, std::string what) {
 // so far are written and the requests that waited for them go on, and again
 // for the lines that these queue (their next, pipelined requests), at most
 // 16 rounds a turn, as on the server.
-class MemoryLoop final : public Turns {
+class MemoryLoop final : public Turns, public ConnectionLog {
  public:
   MemoryLoop() = default;
   MemoryLoop(const MemoryLoop&) = delete;
@@ -115,6 +116,9 @@ class MemoryLoop final : public Turns {
   // --- Turns ---
 
   void resumeNextTurn(std::coroutine_handle<> h) override { yielded_.push_back(h); }
+
+  // --- ConnectionLog ---
+
   void queueLine(std::string_view line) override { queued_.emplace_back(line); }
   void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
   // Coroutines waiting for lines they logged themselves go on in the turn
@@ -261,7 +265,7 @@ class MemoryConnection final : public Stream {
         budget_(headerBudget),
         shared_(shared != nullptr),
         loop_(shared ? *shared : ownLoop_),
-        connection_(*this, loop_, service_, budget_, std::move(peer)),
+        connection_(*this, loop_, loop_, service_, budget_, std::move(peer)),
         root_(drive(connection_)) {
     root_.handle.resume();
   }

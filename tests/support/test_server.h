@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "http/ascii.h"
-#include "io/server.h"
+#include "server/server.h"
 
 namespace tovrin::testing {
 

@@ -6,8 +6,8 @@
 #include "admin/api_config.h"
 #include "http/framing.h"
 #include "http/response.h"
-#include "log/request_log.h"
 #include "route/request_cycle.h"
+#include "route/request_log.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {

@@ -1,7 +1,7 @@
 // The connection over bytes in memory: requests read in any pieces, pipelined
 // and kept alive, unread bodies read and dropped or refused, parse failures,
 // peers that go away, and handlers that fail, all without a socket.
-#include "io/connection.h"
+#include "server/connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "log/log.h"
-#include "log/request_log.h"
+#include "route/request_log.h"
 #include "route/router.h"
 #include "support/memory_connection.h"
 #include "support/test_server.h"

@@ -1,4 +1,5 @@
-// The event loop's turns: requests that wait for their lines go on once the
+// The event loop's turns with the server's request lines at each turn's end
+// (server/loop_log.h): requests that wait for their lines go on once the
 // lines have left, and those that queue their next line at once (a client
 // that pipelines logged requests) go on for a few rounds at most before the
 // loop returns to its events.
@@ -13,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "server/loop_log.h"
 #include "support/test_server.h"
 
 namespace tovrin {
@@ -33,10 +35,10 @@ struct Detached {
 // `enough`, as a connection does for each of its pipelined logged requests;
 // `first` runs once the first line has been written, `last` at the end.
 template <typename First, typename Last>
-Detached floodLines(EventLoop& loop, int& served, int limit, const bool& enough, First first, Last last) {
+Detached floodLines(LoopLog& log, int& served, int limit, const bool& enough, First first, Last last) {
   while (served < limit && !enough) {
-    loop.queueLine("x");
-    co_await loop.linesWritten();
+    log.queueLine("x");
+    co_await log.linesWritten();
     if (++served == 1) first();
   }
   last();
@@ -68,12 +70,13 @@ TEST(EventLoop, RequestsThatQueueTheirNextLinesAtOnceLetTheLoopReturnToItsEvents
   // few of the flood's lines, not after all of them.
   {
     EventLoop loop;
+    LoopLog log(loop);
     int served = 0;
     int servedWhenPostedRan = -1;
     bool enough = false;
     const bool watchdog = runLoop(loop, [&] {
       floodLines(
-          loop, served, 20000, enough,
+          log, served, 20000, enough,
           [&] {
             loop.post([&] {
               servedWhenPostedRan = served;
@@ -90,11 +93,12 @@ TEST(EventLoop, RequestsThatQueueTheirNextLinesAtOnceLetTheLoopReturnToItsEvents
   // served to its end without another event.
   {
     EventLoop loop;
+    LoopLog log(loop);
     int served = 0;
     const bool never = false;
     const bool watchdog = runLoop(loop, [&] {
       floodLines(
-          loop, served, 1000, never, [] {}, [&] { loop.stop(); });
+          log, served, 1000, never, [] {}, [&] { loop.stop(); });
     });
     EXPECT_FALSE(watchdog) << "the loop waited with lines to write";
     EXPECT_EQ(served, 1000);

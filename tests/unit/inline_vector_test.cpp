@@ -1,6 +1,6 @@
 // A list that keeps its first elements inside itself: the move to the heap
 // at its boundary, and moves and copies on either side of it.
-#include "http/inline_vector.h"
+#include "base/inline_vector.h"
 
 #include <gtest/gtest.h>
 

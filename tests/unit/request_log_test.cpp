@@ -1,4 +1,4 @@
-#include "log/request_log.h"
+#include "route/request_log.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -16,6 +16,7 @@
 
 #include "admin/api_config.h"
 #include "http/response.h"
+#include "io/socket_address.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {

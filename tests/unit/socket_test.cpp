@@ -70,7 +70,7 @@ TEST(Socket, ALingeringCloseTakesTurnsWhileThePeerStillSends) {
   ASSERT_GE(queued, 3 * block.size()) << "the socket pair holds too little for the test";
 
   EventLoop loop;
-  Socket socket(loop, pair[0]);
+  Socket socket(loop, UniqueFd(pair[0]));
   std::vector<char> scratch(block.size());
   int ticks = 0, ticksDuring = -1;
   bool done = false;
@@ -98,7 +98,7 @@ TEST(Socket, ALingeringCloseEndsAtItsDeadlineThoughThePeerGoesOnSending) {
     }
   });
   EventLoop loop;
-  Socket socket(loop, pair[0]);
+  Socket socket(loop, UniqueFd(pair[0]));
   std::vector<char> scratch(64 * 1024);
   int ticks = 0, ticksDuring = -1;
   bool done = false;

@@ -1,6 +1,6 @@
 // Standard input, output and error that the process was started without are
 // opened on /dev/null, so that no socket or file takes their numbers.
-#include "io/standard_descriptors.h"
+#include "server/standard_descriptors.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "log/request_log.h"
+#include "io/socket_address.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -6,12 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
-
-#include "http/ascii.h"
-#include "http/url.h"
-#include "log/log.h"
-#include "log/reused_buffer.h"
 
 namespace tovrin {
 
@@ -99,51 +93,6 @@ std::string peerAddressText(const sockaddr* addr, socklen_t len) {
     return text + "]:" + port;
   }
   return "";
-}
-
-namespace {
-
-void appendLogUrlText(std::string& text, const Request& r) {
-  const std::string& target = r.target;
-  if (!target.empty() && target.front() == '/') {
-    r.url.appendEscapedPath(text);
-  } else if (!r.url.scheme.empty()) {
-    text.reserve(text.size() + target.size());
-    appendAsciiLower(text, r.url.scheme);
-    text.append("://");
-    text.append(r.url.host);
-    r.url.appendEscapedPath(text);
-  } else {
-    // "*" and the authority form never reach a route; should they, the
-    // target as received says best what was asked for.
-    text.append(target);
-    return;
-  }
-  size_t q = target.find('?');
-  if (q != std::string::npos) text.append(target, q, std::string::npos);
-}
-
-void appendRequestLogMessage(std::string& message, const Request& r) {
-  message.append(r.remoteAddr);
-  message.push_back(' ');
-  message.append(r.method);
-  message.push_back(' ');
-  appendLogUrlText(message, r);
-}
-
-}  // namespace
-
-void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context), void* context) {
-  thread_local std::string message;
-  message.clear();
-  appendRequestLogMessage(message, r);
-  write(message, context);
-  releaseIfGrown(message);
-}
-
-LoggedChain middlewareLog(Handler next) {
-  if (!next) throw std::invalid_argument("middlewareLog: no handler to pass requests to");
-  return LoggedChain(std::move(next));
 }
 
 }  // namespace tovrin

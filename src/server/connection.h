@@ -16,20 +16,22 @@
 #include <span>
 #include <string>
 
-#include "io/header_budget.h"
 #include "io/read_buffer.h"
 #include "io/stream.h"
 #include "io/task.h"
 #include "route/request_cycle.h"
 #include "route/service.h"
+#include "server/connection_log.h"
+#include "server/header_budget.h"
 
 namespace tovrin {
 
 class Connection {
  public:
-  // `service` and `budget` outlive the connection.
-  Connection(Stream& stream, Turns& turns, const Service& service, HeaderBudget& budget, std::string peer)
-      : stream_(stream), turns_(turns), service_(service), budget_(budget), peer_(std::move(peer)) {}
+  // `turns` and `log` (its loop), `service` and `budget` outlive the connection.
+  Connection(Stream& stream, Turns& turns, ConnectionLog& log, const Service& service, HeaderBudget& budget,
+             std::string peer)
+      : stream_(stream), turns_(turns), log_(log), service_(service), budget_(budget), peer_(std::move(peer)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -78,6 +80,7 @@ class Connection {
 
   Stream& stream_;
   Turns& turns_;
+  ConnectionLog& log_;
   const Service& service_;
   HeaderBudget& budget_;
   std::string peer_;

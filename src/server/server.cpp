@@ -1,4 +1,4 @@
-#include "io/server.h"
+#include "server/server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,14 +19,16 @@
 #include <vector>
 
 #include "base/sigpipe.h"
-#include "io/connection.h"
+#include "base/unique_fd.h"
 #include "io/event_loop.h"
 #include "io/freed_memory.h"
-#include "io/header_budget.h"
 #include "io/socket.h"
+#include "io/socket_address.h"
 #include "log/error_text.h"
 #include "log/log.h"
-#include "log/request_log.h"
+#include "server/connection.h"
+#include "server/header_budget.h"
+#include "server/loop_log.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -63,10 +65,17 @@ bool transientAcceptError(int e) {
 
 std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"; }
 
+// An event loop of the server, with its request lines.
+struct ServerLoop {
+  EventLoop events;
+  LoopLog log{events};
+};
+
 // A connection on the server: its socket and what serves it.
 struct SocketConnection {
-  SocketConnection(EventLoop& loop, int fd, const Service& service, HeaderBudget& budget, std::string peer)
-      : socket(loop, fd), connection(socket, loop, service, budget, std::move(peer)) {}
+  SocketConnection(ServerLoop& loop, UniqueFd fd, const Service& service, HeaderBudget& budget, std::string peer)
+      : socket(loop.events, std::move(fd)),
+        connection(socket, loop.events, loop.log, service, budget, std::move(peer)) {}
   Socket socket;
   Connection connection;
 };
@@ -141,11 +150,11 @@ struct Server::Impl {
   explicit Impl(Service s) : service(std::move(s)) {}
   Service service;
   ServerOptions options;
-  int listenFd = -1;
+  UniqueFd listenFd;
   std::string localAddressText;  // "[::]:8080" or "0.0.0.0:8080"
   std::atomic<bool> stopping{false};
   std::unique_ptr<HeaderBudget> headerBudget;
-  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<ServerLoop>> loops;
   std::vector<std::thread> threads;
   size_t next = 0;
 
@@ -162,18 +171,21 @@ struct Server::Impl {
       n = static_cast<unsigned>(std::min<rlim_t>(n, std::max<rlim_t>(1, files.rlim_cur / 8)));
     std::string failure;
     for (unsigned i = 0; i < n; ++i) {
-      auto loop = std::make_unique<EventLoop>();
-      if (int err = loop->failure()) {
+      auto loop = std::make_unique<ServerLoop>();
+      if (int err = loop->events.failure()) {
         failure = "event loop: cannot create epoll or eventfd: " + lowerErrorText(err);
         break;
       }
-      EventLoop* l = loop.get();
+      EventLoop* l = &loop->events;
       loops.push_back(std::move(loop));
       try {
         threads.emplace_back([l] {
           // Writes to a peer that has gone must fail with EPIPE, never end the
           // process.
           blockSigpipe();
+          // A loop never waits for standard error: what it logs is owed
+          // (log/log.h), and its connections wait for it instead.
+          neverWaitForLog();
           l->run();
         });
       } catch (const std::system_error& e) {
@@ -186,12 +198,16 @@ struct Server::Impl {
     return std::nullopt;
   }
 
-  void dispatch(int fd, sockaddr_storage peer, socklen_t peerLen) {
-    EventLoop& loop = *loops[next];
+  void dispatch(UniqueFd fd, sockaddr_storage peer, socklen_t peerLen) {
+    ServerLoop& loop = *loops[next];
     next = (next + 1) % loops.size();
-    loop.post([this, &loop, fd, peer, peerLen] {
-      auto conn = std::make_unique<SocketConnection>(
-          loop, fd, service, *headerBudget, peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
+    // The posted function owns the descriptor until the connection takes it,
+    // so that it is closed even if the loop is torn down before running it.
+    // (Posted functions are copyable, hence the shared owner.)
+    loop.events.post([this, &loop, owned = std::make_shared<UniqueFd>(std::move(fd)), peer, peerLen] {
+      auto conn =
+          std::make_unique<SocketConnection>(loop, std::move(*owned), service, *headerBudget,
+                                             peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
       if (!conn->socket.open()) return;
       serveConnection(std::move(conn));
     });
@@ -211,34 +227,35 @@ size_t Server::headerBytesHeld() const { return impl_->headerBudget->held(); }
 
 Server::~Server() {
   stop();
-  for (auto& l : impl_->loops) l->stop();
+  for (auto& l : impl_->loops) l->events.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
-  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  impl_->listenFd.reset();
 }
 
 namespace {
 
 struct OpenResult {
-  int fd = -1;
+  UniqueFd fd;
   std::string failedCall;
   int err = 0;
 };
 
 OpenResult openListener(int family, int protocol, uint16_t port) {
   OpenResult r;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-  if (fd < 0) {
+  UniqueFd owned(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+  const int fd = owned.get();
+  if (!owned) {
     r.failedCall = "socket";
     r.err = errno;
     return r;
   }
+  // errno is taken before `owned` closes the descriptor on the way out.
   auto fail = [&](const char* call) {
     r.failedCall = call;
     r.err = errno;
-    ::close(fd);
-    return r;
+    return std::move(r);
   };
   int one = 1, zero = 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
@@ -257,7 +274,7 @@ OpenResult openListener(int family, int protocol, uint16_t port) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind");
   }
   if (::listen(fd, 4096) != 0) return fail("listen");
-  r.fd = fd;
+  r.fd = std::move(owned);
   return r;
 }
 
@@ -272,20 +289,20 @@ std::optional<std::string> Server::listen() {
     // Multipath TCP where the kernel offers it; any failure there falls back
     // to plain TCP, and a failure of plain TCP is the one reported.
     r = openListener(fam, IPPROTO_MPTCP, port);
-    if (r.fd < 0) r = openListener(fam, IPPROTO_TCP, port);
-    if (r.fd >= 0) break;
+    if (!r.fd) r = openListener(fam, IPPROTO_TCP, port);
+    if (r.fd) break;
     // Without a usable IPv6 stack the listener is IPv4 only.
     bool noIpv6 = fam == AF_INET6 && (r.err == EAFNOSUPPORT || r.err == EADDRNOTAVAIL ||
                                       (r.failedCall == "setsockopt" && r.err == ENOPROTOOPT));
     if (!noIpv6) break;
   }
-  if (r.fd < 0) {
+  if (!r.fd) {
     return "listen tcp :" + std::to_string(port) + ": " + r.failedCall + ": " + lowerErrorText(r.err);
   }
-  impl_->listenFd = r.fd;
+  impl_->listenFd = std::move(r.fd);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(r.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ::getsockname(impl_->listenFd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   boundPort_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   impl_->localAddressText = (family == AF_INET6 ? "[::]:" : "0.0.0.0:") + std::to_string(boundPort_);
@@ -302,8 +319,9 @@ std::string Server::serve() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(
+        ::accept4(s.listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       int e = errno;
       std::string text = "accept tcp " + s.localAddressText + ": accept4: " + lowerErrorText(e);
       if (s.stopping.load()) return text;
@@ -317,7 +335,7 @@ std::string Server::serve() {
       return text;
     }
     delayMs = 0;
-    s.dispatch(fd, peer, peerLen);
+    s.dispatch(std::move(fd), peer, peerLen);
   }
 }
 
@@ -338,7 +356,7 @@ std::string Server::listenAndServe() {
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
-  if (impl_->listenFd >= 0) ::shutdown(impl_->listenFd, SHUT_RDWR);
+  if (impl_->listenFd) ::shutdown(impl_->listenFd.get(), SHUT_RDWR);
 }
 
 }  // namespace tovrin

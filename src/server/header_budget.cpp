@@ -1,4 +1,4 @@
-#include "io/header_budget.h"
+#include "server/header_budget.h"
 
 #include <unistd.h>
 

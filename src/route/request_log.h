@@ -2,8 +2,6 @@
 // The request log: one line per routed request, "peer method URL", written
 // before the request is served, so it records who asked for what and nothing
 // of the outcome.
-#include <sys/socket.h>
-
 #include <string>
 #include <string_view>
 
@@ -32,10 +30,5 @@ void withRequestLogMessage(const Request& r, Write&& write) {
   withRequestLogMessage(
       r, [](std::string_view message, void* context) { (*static_cast<Write*>(context))(message); }, &write);
 }
-
-// The peer address text: "192.0.2.7:51234" (also for an IPv4-mapped IPv6
-// peer), "[2001:db8::1]:40000", "[fe80::1%eth0]:40000". Empty for an address
-// family other than IPv4 and IPv6 or a length too short for its family.
-std::string peerAddressText(const sockaddr* addr, socklen_t len);
 
 }  // namespace tovrin

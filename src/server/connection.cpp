@@ -1,4 +1,4 @@
-#include "io/connection.h"
+#include "server/connection.h"
 
 #include <execinfo.h>
 
@@ -21,6 +21,15 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxBacktrace = 65536;
 
+// The read buffer of the loop's thread, shared by all of the loop's
+// connections, so that an idle connection holds none. Its rules:
+// - The bytes a read put there are valid only until the connection next
+//   suspends (co_await on a read, a send, a turn or the log): the loop's other
+//   connections read into the same buffer meanwhile.
+// - So whatever must outlive that is taken out first: the parser copies what
+//   it keeps into the request, and a remainder goes into `in_`.
+// - A wait that only drops what it reads (the lingering close) may use it
+//   across suspensions, since no byte of it is kept.
 char* threadBuffer() {
   thread_local std::unique_ptr<char[]> buf(new char[kReadChunk]);
   return buf.get();
@@ -78,7 +87,7 @@ Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) 
     if (!w.producing()) w.finish();
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
-    co_await turns_.logged(takeOwedLogTicket());
+    co_await log_.logged(takeOwedLogTicket());
     const BodySegments& ready = framing.take(w);
     if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
     if (!w.producing()) co_return true;
@@ -184,7 +193,7 @@ Task<void> Connection::run() {
   }
   // The connection ends once the lines it logged have left, so none of them
   // waits in the log's backlog without a connection that waits for it.
-  co_await turns_.logged(takeOwedLogTicket());
+  co_await log_.logged(takeOwedLogTicket());
 }
 
 Task<void> Connection::serveAll() {
@@ -270,14 +279,14 @@ Task<bool> Connection::serveOne(size_t got) {
   if (cycle.start()) {
     // The log point: the line joins the turn's lines, and the request is
     // served once they are written.
-    cycle.withLogLine([this](std::string_view line) { turns_.queueLine(line); });
-    co_await turns_.linesWritten();
+    cycle.withLogLine([this](std::string_view line) { log_.queueLine(line); });
+    co_await log_.linesWritten();
     cycle.serve();
   }
   cycle.endHandler();
   // A line the handler logged (a directory that cannot be read) is out
   // before its reply.
-  co_await turns_.logged(takeOwedLogTicket());
+  co_await log_.logged(takeOwedLogTicket());
 
   BodyOutcome body;
   if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
