@@ -427,7 +427,7 @@ class DirectoryListing final : public BodyProducer {
   Step emit(ResponseWriter& w) {
     // A HEAD reply carries no body: once its header block is settled, the
     // rest of the page changes nothing.
-    if (w.request().method == "HEAD" && w.headerProduced()) return Step::Done;
+    if (w.bodyIgnored()) return Step::Done;
     size_t written = 0;
     if (grown_) {
       while (!grown_->empty() && written < limits_.bytesPerStep) {
@@ -504,8 +504,7 @@ std::string listingLinkTarget(std::string_view shownName) {
 }
 
 void serveDirectoryListing(ResponseWriter& w, UniqueFd dir, std::string name, const ListingLimits& limits) {
-  w.continueWith(std::make_unique<DirectoryListing>(std::move(dir), std::move(name), limits));
-  for (size_t i = 0; i < limits.stepsInHandler && w.producing(); ++i) w.produceStep();
+  w.continueWith(std::make_unique<DirectoryListing>(std::move(dir), std::move(name), limits), limits.stepsInHandler);
 }
 
 }  // namespace tovrin

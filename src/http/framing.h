@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/response.h"
+#include "http/reply.h"
 
 namespace tovrin {
 
@@ -39,19 +39,19 @@ struct FramedResponse {
 };
 
 // `date` is the Date value to add when the handler set none.
-FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date);
+FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date);
 
 // The same in steps, for a body that a producer makes while it is sent
-// (ResponseWriter::continueWith). After each step of the writer, take()
-// frames what is ready to leave and drops it from the writer: nothing until
+// (ResponseWriter::continueWith). After each step of the record, take()
+// frames what is ready to leave and drops it from the record: nothing until
 // the header block is produced, then the header block with the pieces so
 // far, then each step's new pieces, and after finish() the end of the body.
-// Together the steps give the bytes of frameResponse on the finished writer.
+// Together the steps give the bytes of frameResponse on the finished record.
 class SteppedFraming {
  public:
   SteppedFraming(const BodyOutcome& body, std::string date) : body_(body), date_(std::move(date)) {}
-  const BodySegments& take(ResponseWriter& w);
-  // Known once the writer is finished and its last bytes taken.
+  const BodySegments& take(ReplyRecord& reply);
+  // Known once the record is finished and its last bytes taken.
   bool close() const { return framed_.close; }
   bool linger() const { return framed_.linger; }
 
@@ -64,7 +64,7 @@ class SteppedFraming {
 
 // Runs the rest of a producer's body in memory and frames it as the
 // connection would send it, step by step (for tests and diagnostics).
-std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date, bool* close = nullptr);
+std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date, bool* close = nullptr);
 
 // The framed bytes with file segments read in (for tests and diagnostics).
 std::string flattenSegments(std::span<const BodySegment> segments);

@@ -37,6 +37,8 @@ struct RequestHead {
   }
 
   bool atLeast11() const { return protoMajor > 1 || (protoMajor == 1 && protoMinor >= 1); }
+  // A HEAD request: its reply is framed as the GET's, without the body.
+  bool isHead() const { return method == "HEAD"; }
   bool hasBody() const {
     return bodyFraming == BodyFraming::Chunked || (bodyFraming == BodyFraming::Length && contentLength > 0);
   }

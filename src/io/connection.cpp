@@ -68,20 +68,20 @@ Task<bool> Connection::sendSegments(std::span<const BodySegment> segments) {
   co_return ok;
 }
 
-Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) {
+Task<bool> Connection::sendProduced(ReplyRecord& reply, SteppedFraming& framing) {
   // The body is made step by step and each step's pieces leave before the
   // next is made, so a client that reads slowly holds one step's bytes here
   // besides what the kernel buffers. Between steps the loop serves its other
   // connections.
   for (;;) {
-    w.produceStep();
-    if (!w.producing()) w.finish();
+    reply.produceStep();
+    if (!reply.producing()) reply.finish();
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
     co_await turns_.logged(takeOwedLogTicket());
-    const BodySegments& ready = framing.take(w);
+    const BodySegments& ready = framing.take(reply);
     if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
-    if (!w.producing()) co_return true;
+    if (!reply.producing()) co_return true;
     co_await turns_.nextTurn();
     if (!stream_.isOpen()) co_return false;
   }
@@ -284,7 +284,7 @@ Task<bool> Connection::serveOne(size_t got) {
   bool sent, close, linger;
   if (cycle.producing()) {
     SteppedFraming framing(body, currentHttpDate());
-    sent = co_await sendProduced(cycle.writer(), framing);
+    sent = co_await sendProduced(cycle.reply(), framing);
     close = framing.close();
     linger = framing.linger();
   } else {

@@ -69,7 +69,7 @@ class Connection {
   Task<size_t> readSome();
   Task<bool> sendSegments(std::span<const BodySegment> segments);
   // Sends a reply whose body a producer makes after the handler.
-  Task<bool> sendProduced(ResponseWriter& w, SteppedFraming& framing);
+  Task<bool> sendProduced(ReplyRecord& reply, SteppedFraming& framing);
   // Reads and throws away `n` bytes of body; false when the stream ends first.
   Task<bool> discardBytes(int64_t n);
   // Reads and drops what the cycle says of an unread body.
