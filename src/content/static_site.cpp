@@ -67,7 +67,7 @@ struct OpenedFile {
 // The error replies of the file handler never carry the caching fields of
 // the file they failed to serve.
 void siteError(ResponseWriter& w, std::string_view text, int code) {
-  Header& h = w.header();
+  HeaderFields h = w.header();
   h.del("Cache-Control");
   h.del("Content-Encoding");
   h.del("Etag");
@@ -202,7 +202,7 @@ std::string_view lastModifiedText(time_t t) {
   return last.text;
 }
 
-void setLastModified(Header& h, const timespec& modTime) {
+void setLastModified(HeaderFields h, const timespec& modTime) {
   if (hasModTime(modTime)) h.set(kLastModified, lastModifiedText(modTime.tv_sec));
 }
 
@@ -238,7 +238,7 @@ void writeSegments(ResponseWriter& w, std::vector<BodySegment>& segments) {
 }
 
 void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
-  Header& h = w.header();
+  HeaderFields h = w.header();
   const FileFacts& facts = file.facts;
   setLastModified(h, facts.modTime);
 
@@ -309,7 +309,7 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
 }
 
 void serveDirectory(ResponseWriter& w, const Request& r, OpenedFile dir, const std::string& name) {
-  Header& h = w.header();
+  HeaderFields h = w.header();
   if (checkIfModifiedSince(r, dir.facts.modTime) == Condition::False) {
     stripForNotModified(h);
     w.writeHeader(304);

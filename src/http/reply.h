@@ -108,6 +108,7 @@ class ReplyRecord {
  private:
   // The writer records through the members below; nothing else does.
   friend class ResponseWriter;
+  friend class HeaderFields;
 
   // The handler's fields: until the status is sent those of the plan, then
   // a copy that nothing sends.

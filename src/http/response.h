@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/header.h"
 #include "http/reply.h"
@@ -32,6 +34,40 @@ class BodyProducer {
   virtual Step step(ResponseWriter& w) = 0;
 };
 
+// The handler's header fields, reached one call at a time: the writer lends
+// no reference to them, so none kept from before the status can change what
+// is sent after it. Until the status is sent, a change is part of the reply;
+// from then on the handler sees its fields as they were then, and what it
+// changes is seen by nothing else. Take it anew from ResponseWriter::header()
+// where it is used; it is valid while its writer is.
+class HeaderFields {
+ public:
+  const std::string* get(std::string_view name) const { return fields().get(name); }
+  std::string_view value(std::string_view name) const { return fields().value(name); }
+  bool has(std::string_view name) const { return fields().has(name); }
+  template <typename Name, typename Value>
+  void set(Name name, Value&& value) {
+    fields().set(name, std::forward<Value>(value));
+  }
+  template <typename Name, typename Value>
+  void add(Name name, Value&& value) {
+    fields().add(name, std::forward<Value>(value));
+  }
+  void del(std::string_view name) { fields().del(name); }
+  // Appends a field as it stands, its name unchecked, as filling the list of
+  // fields by hand does; the framing leaves out a name that is no token.
+  void addUnchecked(std::string name, std::string value) {
+    fields().fields().push_back({std::move(name), std::move(value)});
+  }
+
+ private:
+  friend class ResponseWriter;
+  explicit HeaderFields(ReplyRecord& reply) : reply_(&reply) {}
+  Header& fields() const { return reply_->handlerFields(); }
+
+  ReplyRecord* reply_;
+};
+
 class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = ReplyRecord::kBufferSize;
@@ -41,10 +77,9 @@ class ResponseWriter {
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-  // The handler's fields. Changes after the status is sent have no effect on
-  // the response. Once the status is sent, take the fields anew through this
-  // call rather than through a reference kept from before.
-  Header& header() { return reply_.handlerFields(); }
+  // The handler's fields (HeaderFields). Changes after the status is sent
+  // have no effect on the response.
+  HeaderFields header() { return HeaderFields(reply_); }
 
   // Sends the status once; later calls are ignored. A code outside 100..999
   // throws (the handler fails). 1xx other than 101 is an interim reply.

@@ -7,7 +7,7 @@
 namespace tovrin {
 
 void errorReply(ResponseWriter& w, std::string_view text, int code) {
-  Header& h = w.header();
+  HeaderFields h = w.header();
   h.del("Content-Length");
   h.set(kContentType, "text/plain; charset=utf-8");
   h.set(kXContentTypeOptions, "nosniff");

@@ -2,8 +2,11 @@
 // records its reply, the framing turns it into bytes and a keep/close decision.
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "http/framing.h"
 #include "http/response.h"
@@ -325,7 +328,7 @@ TEST(Framing, TableOfResponses) {
        {},
        [](ResponseWriter& w) {
          w.header().set("x-ok", "2");
-         w.header().fields().push_back({"Split\r\nX-Injected", "3"});
+         w.header().addUnchecked("Split\r\nX-Injected", "3");
          w.header().set("Content-Type", "text/plain");
          w.writeHeader(200);
        },
@@ -337,7 +340,7 @@ TEST(Framing, TableOfResponses) {
        1,
        {},
        [](ResponseWriter& w) {
-         w.header().fields().push_back({"X-Listed", "4"});
+         w.header().addUnchecked("X-Listed", "4");
          w.header().set("Content-Type", "text/plain");
          w.writeHeader(200);
        },
@@ -460,6 +463,40 @@ TEST(Framing, TableOfResponses) {
     EXPECT_EQ(f.close, c.close);
     EXPECT_EQ(f.linger, c.linger);
   }
+}
+
+// A reference to the handler's fields taken before the status and used
+// after it would change the reply once it is committed. The writer lends
+// none, so `Header& h = w.header(); w.writeHeader(200); h.set(...)` does not
+// compile.
+template <typename Writer>
+concept LendsItsFields = requires(Writer& w) {
+  { w.header() } -> std::convertible_to<Header&>;
+};
+template <typename Writer>
+concept LendsItsFieldsToRead = requires(Writer& w) {
+  { w.header() } -> std::convertible_to<const Header&>;
+};
+static_assert(!std::is_reference_v<decltype(std::declval<ResponseWriter&>().header())>);
+static_assert(!LendsItsFields<ResponseWriter>);
+static_assert(!LendsItsFieldsToRead<ResponseWriter>);
+
+// What is kept of the fields instead changes nothing once the status is sent.
+TEST(Framing, FieldsKeptFromBeforeTheStatusDoNotReachTheWire) {
+  Request r = parsedRequest("GET", "/x");
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
+  HeaderFields kept = w.header();
+  kept.set("Content-Type", "text/plain");
+  w.writeHeader(200);
+  kept.set("X-After-Status", "1");
+  kept.del("Content-Type");
+  w.header().set("X-Also-After", "1");
+  EXPECT_TRUE(kept.has("X-After-Status")) << "the handler still sees what it set";
+  w.write("ok");
+  reply.finish();
+  EXPECT_EQ(flattenSegments(frameResponse(reply, {}, kDate).segments),
+            head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\nContent-Length: 2\r\n") + "ok");
 }
 
 // After the status the handler still sees its fields as they were then, and
