@@ -229,14 +229,6 @@ void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t 
   w.writeFile(std::make_shared<const UniqueFd>(std::move(file.fd)), offset, length);
 }
 
-void writeSegments(ResponseWriter& w, std::vector<BodySegment>& segments) {
-  for (BodySegment& s : segments) {
-    if (s.isFile()) w.writeFile(std::move(s.file), s.offset, s.length);
-    else
-      w.write(s.bytes);
-  }
-}
-
 void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   HeaderFields h = w.header();
   const FileFacts& facts = file.facts;
@@ -300,12 +292,11 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     return;
   }
   const std::string boundary = randomBoundary();
-  auto fd = std::make_shared<const UniqueFd>(std::move(file.fd));
-  MultipartBody body = multipartByteranges(sel.ranges, facts.size, type, boundary, fd);
+  const MultipartByteranges body(sel.ranges, facts.size, type, boundary);
   h.set(kContentType, multipartContentType(boundary));
-  h.set(kContentLength, std::to_string(body.length));
+  h.set(kContentLength, std::to_string(body.length()));
   w.writeHeader(206);
-  if (!head) writeSegments(w, body.segments);
+  if (!head) body.write(w, std::make_shared<const UniqueFd>(std::move(file.fd)));
 }
 
 void serveDirectory(ResponseWriter& w, const Request& r, OpenedFile dir, const std::string& name) {
