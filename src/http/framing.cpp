@@ -200,8 +200,9 @@ void putFields(BlockWriter& bw, const SortedFields& fields, bool namesAreTokens,
 }
 
 // The header block with the pieces produced so far, and the close decision
-// but for what only the end of the body tells.
-FramedResponse frameHeaderBlock(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date) {
+// but for what only the end of the body tells, into `out`, which holds no
+// segments yet.
+void frameHeaderBlock(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date, FramedResponse& out) {
   const Request& req = reply.request();
   const HeaderBlockPlan& plan = reply.plan();
   const bool http11 = req.atLeast11();
@@ -250,7 +251,6 @@ FramedResponse frameHeaderBlock(const ReplyRecord& reply, const BodyOutcome& bod
   bw.put("\r\n");
   headBlock.resize(static_cast<size_t>(bw.end() - headBlock.data()));
 
-  FramedResponse out;
   // Room for the header block, the body segments and the end of the body:
   // most replies fit in the list itself, a longer one is sized once.
   out.segments.reserve(bodySegments + 2);
@@ -258,7 +258,6 @@ FramedResponse frameHeaderBlock(const ReplyRecord& reply, const BodyOutcome& bod
   out.close = persistence.close;
   out.linger = persistence.linger;
   appendFramedPieces(reply, out.segments);
-  return out;
 }
 
 void appendFramedPieces(const ReplyRecord& reply, BodySegments& out) {
@@ -311,35 +310,39 @@ void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out) {
 }  // namespace
 
 FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date) {
-  FramedResponse out = frameHeaderBlock(reply, body, date);
+  FramedResponse out;
+  frameHeaderBlock(reply, body, date, out);
   appendFramedEnd(reply, out);
   return out;
 }
 
-const BodySegments& SteppedFraming::take(ReplyRecord& reply) {
+const FramedResponse& SteppedFraming::next(ReplyRecord& reply) {
+  reply.produceStep();
+  if (!reply.producing()) reply.finish();
+  return take(reply);
+}
+
+const FramedResponse& SteppedFraming::take(ReplyRecord& reply) {
   framed_.segments.clear();
-  if (!reply.headerProduced()) return framed_.segments;
+  if (!reply.headerProduced()) return framed_;
   if (!headTaken_) {
-    framed_ = frameHeaderBlock(reply, body_, date_);
+    frameHeaderBlock(reply, body_, date_, framed_);
     headTaken_ = true;
   } else {
     appendFramedPieces(reply, framed_.segments);
   }
   reply.dropPieces();
   if (!reply.producing() && reply.finished()) appendFramedEnd(reply, framed_);
-  return framed_.segments;
+  return framed_;
 }
 
 std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date, bool* close) {
   SteppedFraming framing(body, date);
   std::string out;
-  for (;;) {
-    reply.produceStep();
-    if (!reply.producing()) reply.finish();
-    out += flattenSegments(framing.take(reply));
-    if (!reply.producing()) break;
-  }
-  if (close) *close = framing.close();
+  do {
+    out += flattenSegments(framing.next(reply).segments);
+  } while (!framing.done(reply));
+  if (close) *close = framing.outcome().close;
   return out;
 }
 

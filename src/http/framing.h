@@ -32,6 +32,8 @@ struct Persistence {
 };
 Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body);
 
+// What the framing gives the connection: the bytes to send, and what becomes
+// of the connection once they are sent.
 struct FramedResponse {
   BodySegments segments;  // interim replies, header block, body, in order
   bool close = false;     // close the connection after sending
@@ -41,23 +43,31 @@ struct FramedResponse {
 // `date` is the Date value to add when the handler set none.
 FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date);
 
-// The same in steps, for a body that a producer makes while it is sent
-// (ResponseWriter::continueWith). After each step of the record, take()
-// frames what is ready to leave and drops it from the record: nothing until
-// the header block is produced, then the header block with the pieces so
-// far, then each step's new pieces, and after finish() the end of the body.
-// Together the steps give the bytes of frameResponse on the finished record.
+// The same in steps, for a reply whose body a producer may still be making
+// (ResponseWriter::continueWith); a reply without one is framed whole in its
+// first step. Each next() runs the producer's next step and frames what is
+// ready to leave, dropping it from the record: nothing until the header
+// block is produced, then the header block with the pieces so far, then each
+// step's new pieces, and at the end the end of the body. Together the steps
+// give the bytes of frameResponse on the finished record. This is the one
+// loop that sends a reply: the connection sends each step's segments, the
+// tests collect them.
 class SteppedFraming {
  public:
-  SteppedFraming(const BodyOutcome& body, std::string date) : body_(body), date_(std::move(date)) {}
-  const BodySegments& take(ReplyRecord& reply);
-  // Known once the record is finished and its last bytes taken.
-  bool close() const { return framed_.close; }
-  bool linger() const { return framed_.linger; }
+  // `date` outlives the framing.
+  SteppedFraming(const BodyOutcome& body, const std::string& date) : body_(body), date_(date) {}
+  const FramedResponse& next(ReplyRecord& reply);
+  // True once the segments of the last next() end the reply.
+  bool done(const ReplyRecord& reply) const { return !reply.producing(); }
+  // Known once done: what becomes of the connection (the segments are those
+  // of the last step).
+  const FramedResponse& outcome() const { return framed_; }
 
  private:
+  const FramedResponse& take(ReplyRecord& reply);
+
   BodyOutcome body_;
-  std::string date_;
+  const std::string& date_;
   bool headTaken_ = false;
   FramedResponse framed_;
 };

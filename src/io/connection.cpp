@@ -68,20 +68,18 @@ Task<bool> Connection::sendSegments(std::span<const BodySegment> segments) {
   co_return ok;
 }
 
-Task<bool> Connection::sendProduced(ReplyRecord& reply, SteppedFraming& framing) {
-  // The body is made step by step and each step's pieces leave before the
-  // next is made, so a client that reads slowly holds one step's bytes here
-  // besides what the kernel buffers. Between steps the loop serves its other
-  // connections.
+Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
+  // A reply with a producer is made step by step and each step's pieces
+  // leave before the next is made, so a client that reads slowly holds one
+  // step's bytes here besides what the kernel buffers. Between steps the
+  // loop serves its other connections. Any other reply leaves in one step.
   for (;;) {
-    reply.produceStep();
-    if (!reply.producing()) reply.finish();
+    const FramedResponse& ready = framing.next(reply);
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
     co_await turns_.logged(takeOwedLogTicket());
-    const BodySegments& ready = framing.take(reply);
-    if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
-    if (!reply.producing()) co_return true;
+    if (!ready.segments.empty() && !co_await sendSegments(ready.segments)) co_return false;
+    if (framing.done(reply)) co_return true;
     co_await turns_.nextTurn();
     if (!stream_.isOpen()) co_return false;
   }
@@ -208,9 +206,25 @@ Task<void> Connection::serveAll() {
 }
 
 Task<bool> Connection::serveOne(size_t got) {
+  Request req;
+  if (!co_await readHead(got, req)) co_return false;
+  RequestCycle cycle(req, service_);
+  co_await answer(cycle);
+  BodyOutcome body;
+  if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
+  SteppedFraming framing(body, currentHttpDate());
+  const bool sent = co_await sendReply(cycle.reply(), framing);
+  if (!keepAlive(sent, framing.outcome())) {
+    co_await closeAfterReply(sent, framing.outcome());
+    co_return false;
+  }
+  afterPost_ = req.method == "POST";
+  co_return true;
+}
+
+Task<bool> Connection::readHead(size_t got, Request& req) {
   RequestParser parser;
   parser.reset(afterPost_);
-  Request req;
   // While the header block is unfinished, what it holds counts against the
   // budget: a block that would stay unfinished with more than the budget
   // allows is refused like one that is too large. A read that completes the
@@ -253,20 +267,25 @@ Task<bool> Connection::serveOne(size_t got) {
   }
   share.release();
   if (overBudget || st == RequestParser::Status::Error) {
-    const RequestCycle::Refusal refusal =
-        RequestCycle::refuse(overBudget ? ParseError::HeaderTooLarge : parser.error());
-    co_await stream_.send(refusal.reply.data(), refusal.reply.size(), false);
-    if (refusal.linger) co_await lingeringClose();
-    else
-      stream_.close();
+    co_await refuse(overBudget ? ParseError::HeaderTooLarge : parser.error());
     co_return false;
   }
   // A large block is taken into the request's fields now: its buffer goes,
   // and an empty one is not kept at all.
   in_.trim();
   req.remoteAddr = peer_;
+  co_return true;
+}
 
-  RequestCycle cycle(req, service_);
+Task<void> Connection::refuse(ParseError error) {
+  const RequestCycle::Refusal refusal = RequestCycle::refuse(error);
+  co_await stream_.send(refusal.reply.data(), refusal.reply.size(), false);
+  if (refusal.linger) co_await lingeringClose();
+  else
+    stream_.close();
+}
+
+Task<void> Connection::answer(RequestCycle& cycle) {
   if (cycle.start()) {
     // The log point: the line joins the turn's lines, and the request is
     // served once they are written.
@@ -278,29 +297,14 @@ Task<bool> Connection::serveOne(size_t got) {
   // A line the handler logged (a directory that cannot be read) is out
   // before its reply.
   co_await turns_.logged(takeOwedLogTicket());
+}
 
-  BodyOutcome body;
-  if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
-  bool sent, close, linger;
-  if (cycle.producing()) {
-    SteppedFraming framing(body, currentHttpDate());
-    sent = co_await sendProduced(cycle.reply(), framing);
-    close = framing.close();
-    linger = framing.linger();
-  } else {
-    FramedResponse framed = cycle.frame(body, currentHttpDate());
-    sent = co_await sendSegments(framed.segments);
-    close = framed.close;
-    linger = framed.linger;
-  }
-  if (!sent || close) {
-    if (sent && linger) co_await lingeringClose();
-    else
-      stream_.close();
-    co_return false;
-  }
-  afterPost_ = req.method == "POST";
-  co_return true;
+bool Connection::keepAlive(bool sent, const FramedResponse& framed) { return sent && !framed.close; }
+
+Task<void> Connection::closeAfterReply(bool sent, const FramedResponse& framed) {
+  if (sent && framed.linger) co_await lingeringClose();
+  else
+    stream_.close();
 }
 
 }  // namespace tovrin

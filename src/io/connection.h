@@ -61,15 +61,31 @@ class Connection {
     return turns_.turn() == turn_ && (turnRequests_ >= kTurnRequests || turnBytes_ >= kTurnBytes);
   }
 
-  // Reads, handles and answers one request; false once the connection is
-  // closed. `got`: bytes just read into the thread's buffer.
+  // Reads, handles and answers one request, in the phases below; false once
+  // the connection is closed. `got`: bytes just read into the thread's buffer.
   Task<bool> serveOne(size_t got);
+  // Reading the head: parses the request's head into `req`, reading more as
+  // needed; false when there is none to serve (the peer closed, or the head
+  // was refused and the connection ended).
+  Task<bool> readHead(size_t got, Request& req);
+  // Answers a head the parser refused with the server's own reply, and ends
+  // the connection.
+  Task<void> refuse(ParseError error);
+  // Answering: the server's own replies or the route's chain, with its log
+  // point, until the handler's part is done.
+  Task<void> answer(RequestCycle& cycle);
+  // Sending the reply, step by step where a producer makes its body; false
+  // when a send failed or the stream closed meanwhile.
+  Task<bool> sendReply(ReplyRecord& reply, SteppedFraming& framing);
+  // The keep-alive decision, once the reply is sent: true when the
+  // connection serves the next request.
+  static bool keepAlive(bool sent, const FramedResponse& framed);
+  // Ends the connection after a reply that keepAlive() refused.
+  Task<void> closeAfterReply(bool sent, const FramedResponse& framed);
   // Reads what is available into the thread's buffer; 0 at end of stream or
   // on failure.
   Task<size_t> readSome();
   Task<bool> sendSegments(std::span<const BodySegment> segments);
-  // Sends a reply whose body a producer makes after the handler.
-  Task<bool> sendProduced(ReplyRecord& reply, SteppedFraming& framing);
   // Reads and throws away `n` bytes of body; false when the stream ends first.
   Task<bool> discardBytes(int64_t n);
   // Reads and drops what the cycle says of an unread body.
