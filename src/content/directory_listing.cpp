@@ -334,6 +334,14 @@ class DirectoryListing final : public BodyProducer {
 
   Step step(ResponseWriter& w) override { return collecting_ ? collect(w) : emit(w); }
 
+  // The page will not be finished: the directory and the room taken from the
+  // budget go back now, not when the reply is dropped.
+  void stop() override {
+    grown_.reset();
+    window_.release();
+    dir_.reset();
+  }
+
  private:
   void count(size_t ListingCounts::*what) {
     if (limits_.counts) ++(limits_.counts->*what);

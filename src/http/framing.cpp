@@ -324,7 +324,12 @@ const FramedResponse& SteppedFraming::next(ReplyRecord& reply) {
 
 const FramedResponse& SteppedFraming::take(ReplyRecord& reply) {
   framed_.segments.clear();
-  if (!reply.headerProduced()) return framed_;
+  if (!reply.headerProduced()) {
+    // Finished without a header block: a producer threw before there was
+    // one, and nothing of the reply is sent.
+    if (reply.finished()) framed_.close = true;
+    return framed_;
+  }
   if (!headTaken_) {
     frameHeaderBlock(reply, body_, date_, framed_);
     headTaken_ = true;

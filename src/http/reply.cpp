@@ -117,7 +117,7 @@ std::string_view statusText(int code) {
 
 ReplyRecord::ReplyRecord(const Request& request) : request_(request) {}
 
-ReplyRecord::~ReplyRecord() = default;
+ReplyRecord::~ReplyRecord() { stopProducing(); }
 
 void ReplyRecord::writeHeader(int code) {
   if (code < 100 || code > 999) throw std::runtime_error("invalid WriteHeader code " + std::to_string(code));
@@ -311,9 +311,28 @@ void ReplyRecord::continueWith(std::unique_ptr<BodyProducer> producer, size_t st
 void ReplyRecord::produceStep() {
   if (!producer_) return;
   ResponseWriter w(*this);
-  BodyProducer::Step st = producer_->step(w);
+  BodyProducer::Step st;
+  try {
+    st = producer_->step(w);
+  } catch (...) {
+    // As for a failed handler, what is still buffered is lost; what had
+    // left the buffer goes, and the body ends short of its framing.
+    failure_ = std::current_exception();
+    producer_.reset();
+    bodyCut_ = true;
+    body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
+    buffered_ = 0;
+    finished_ = true;
+    return;
+  }
   if (st == BodyProducer::Step::More) return;
   if (st == BodyProducer::Step::Failed) bodyCut_ = true;
+  producer_.reset();
+}
+
+void ReplyRecord::stopProducing() {
+  if (!producer_) return;
+  producer_->stop();
   producer_.reset();
 }
 
@@ -328,6 +347,7 @@ void ReplyRecord::dropPieces() {
 void ReplyRecord::finish() {
   if (finished_) return;
   while (producer_) produceStep();
+  if (failure_) return;  // a step threw: nothing more is made of the reply
   if (status_ == 0) writeHeader(200);
   // A body cut short is never given a length that would make it look whole.
   if (!produced_) produceHeaderBlock(!bodyCut_, nullptr);

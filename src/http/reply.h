@@ -11,6 +11,7 @@
 // after that moment is one chunk.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,9 +82,19 @@ class ReplyRecord {
   // True while a producer has more of the body to make.
   bool producing() const { return producer_ != nullptr; }
   // Runs one step of the producer; when it is done or failed, it is released.
+  // A step that throws is a failure kept for rethrowFailure(); the body is
+  // then cut where its last piece left the buffer.
   void produceStep();
+  // The reply ends before its producer is done: the producer is stopped and
+  // released. (A record dropped with its producer still there stops it too.)
+  void stopProducing();
   // True when the producer failed: the body ends short of its framing.
   bool bodyCut() const { return bodyCut_; }
+  // Throws what a producer's step threw, if one did: once what had left the
+  // buffer before it is sent, the failure ends the connection.
+  void rethrowFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
   // Forgets the pieces taken so far (they have been sent); what is buffered
   // stays. Piece numbers start again from 0.
   void dropPieces();
@@ -160,6 +171,7 @@ class ReplyRecord {
   std::vector<size_t> laterPieceEnds_;  // the same for pieces 1, 2, ...
   std::unique_ptr<BodyProducer> producer_;
   bool bodyCut_ = false;
+  std::exception_ptr failure_;  // what a producer's step threw
 };
 
 // The standard reason phrase of a status code, "" for codes without one.

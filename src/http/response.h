@@ -31,7 +31,15 @@ class BodyProducer {
     Failed,  // the body cannot be completed: it ends short and the connection closes
   };
   virtual ~BodyProducer() = default;
+  // Writes the next part of the body. A step that throws fails the body as
+  // Failed does, but for what is still buffered, which is lost: what had
+  // left the buffer is sent, and the failure then ends the connection with
+  // the panic line, as a failed handler's does.
   virtual Step step(ResponseWriter& w) = 0;
+  // The reply ends before the body is complete (the client has gone, or the
+  // connection ends for another reason): step is not called again, and what
+  // the producer holds is to be given back now.
+  virtual void stop() {}
 };
 
 // The handler's header fields, reached one call at a time: the writer lends

@@ -78,11 +78,18 @@ Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
     co_await turns_.logged(takeOwedLogTicket());
-    if (!ready.segments.empty() && !co_await sendSegments(ready.segments)) co_return false;
+    const bool sent = ready.segments.empty() || co_await sendSegments(ready.segments);
+    // A step that threw, inside the handler or since: what had left the
+    // buffer is out, and the failure goes on to run(), which logs it and
+    // ends the connection.
+    reply.rethrowFailure();
+    if (!sent) break;
     if (framing.done(reply)) co_return true;
     co_await turns_.nextTurn();
-    if (!stream_.isOpen()) co_return false;
+    if (!stream_.isOpen()) break;
   }
+  reply.stopProducing();
+  co_return false;
 }
 
 Task<bool> Connection::discardBytes(int64_t n) {

@@ -47,6 +47,7 @@ FramedResponse RequestCycle::runAtOnce(const std::string& date) {
     serve();
   }
   reply_.finish();
+  reply_.rethrowFailure();
   return frame(BodyOutcome{}, date);
 }
 

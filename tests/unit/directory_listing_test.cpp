@@ -23,6 +23,7 @@
 #include "http/response.h"
 #include "http/url.h"
 #include "route/html.h"
+#include "support/descriptors.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
@@ -277,6 +278,31 @@ TEST_F(ManyNames, RoomFromTheBudgetReadsTheDirectoryTwiceAndNoRoomFallsBackToWin
     EXPECT_EQ(counts.abandoned, 0u);
     EXPECT_EQ(budget.held(), 0u);
   }
+}
+
+// A page whose reply ends early (its client has gone) gives its directory and
+// its room in the budget back when it is stopped.
+TEST_F(ManyNames, AStoppedListingGivesBackItsDirectoryAndItsRoom) {
+  ListingBudget budget(64 << 20);
+  ListingCounts counts;
+  ListingLimits limits;
+  limits.windowBytes = kWindow;
+  limits.stepsInHandler = 0;
+  limits.budget = &budget;
+  limits.counts = &counts;
+  const int before = testing::openDescriptorCount();
+  const Request r = request("GET");
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
+  serveDirectoryListing(w, openDir(), "d", limits);
+  while (reply.producing() && counts.grownPasses == 0) reply.produceStep();
+  ASSERT_TRUE(reply.producing());
+  ASSERT_GT(budget.held(), 0u);
+  EXPECT_EQ(testing::openDescriptorCount(), before + 1);
+  reply.stopProducing();
+  EXPECT_FALSE(reply.producing());
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
 TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
