@@ -317,8 +317,8 @@ FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, 
 }
 
 const FramedResponse& SteppedFraming::next(ReplyRecord& reply) {
-  reply.produceStep();
-  if (!reply.producing()) reply.finish();
+  if (reply.producing()) reply.produceStep();
+  if (!reply.producing() && !reply.finished()) reply.finish();
   return take(reply);
 }
 
@@ -336,8 +336,10 @@ const FramedResponse& SteppedFraming::take(ReplyRecord& reply) {
   } else {
     appendFramedPieces(reply, framed_.segments);
   }
-  reply.dropPieces();
+  // The pieces taken leave the record, but for the last, which go with it.
   if (!reply.producing() && reply.finished()) appendFramedEnd(reply, framed_);
+  else
+    reply.dropPieces();
   return framed_;
 }
 
