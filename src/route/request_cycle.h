@@ -84,7 +84,6 @@ class RequestCycle {
   // What the handler recorded, for the connection that sends it.
   ReplyRecord& reply() { return reply_; }
   const Request& request() const { return req_; }
-  bool producing() const { return reply_.producing(); }
   // The whole reply, for a record that is not producing.
   FramedResponse frame(const BodyOutcome& body, const std::string& date) const {
     return frameResponse(reply_, body, date);
