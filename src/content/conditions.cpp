@@ -133,10 +133,4 @@ ConditionOutcome evaluateConditions(const Request& request, const timespec& modT
   return out;
 }
 
-void stripForNotModified(Header& reply) {
-  reply.del("Content-Type");
-  reply.del("Content-Length");
-  reply.del("Content-Encoding");
-}
-
 }  // namespace tovrin

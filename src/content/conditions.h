@@ -43,7 +43,13 @@ ConditionOutcome evaluateConditions(const Request& request, const timespec& modT
 Condition checkIfModifiedSince(const Request& request, const timespec& modTime);
 
 // Turns the reply's fields into those of a 304: the fields that describe a
-// body are removed, "Last-Modified" stays.
-void stripForNotModified(Header& reply);
+// body are removed, "Last-Modified" stays. `Fields`: a Header, or the
+// handler's HeaderFields.
+template <typename Fields>
+void stripForNotModified(Fields&& reply) {
+  reply.del("Content-Type");
+  reply.del("Content-Length");
+  reply.del("Content-Encoding");
+}
 
 }  // namespace tovrin

@@ -334,6 +334,14 @@ class DirectoryListing final : public BodyProducer {
 
   Step step(ResponseWriter& w) override { return collecting_ ? collect(w) : emit(w); }
 
+  // The page will not be finished: the directory and the room taken from the
+  // budget go back now, not when the reply is dropped.
+  void stop() override {
+    grown_.reset();
+    window_.release();
+    dir_.reset();
+  }
+
  private:
   void count(size_t ListingCounts::*what) {
     if (limits_.counts) ++(limits_.counts->*what);
@@ -427,7 +435,7 @@ class DirectoryListing final : public BodyProducer {
   Step emit(ResponseWriter& w) {
     // A HEAD reply carries no body: once its header block is settled, the
     // rest of the page changes nothing.
-    if (w.request().isHead && w.headerProduced()) return Step::Done;
+    if (w.bodyIgnored()) return Step::Done;
     size_t written = 0;
     if (grown_) {
       while (!grown_->empty() && written < limits_.bytesPerStep) {
@@ -498,8 +506,7 @@ void appendListingLinkTarget(std::string& out, std::string_view shownName) {
 }
 
 void serveDirectoryListing(ResponseWriter& w, UniqueFd dir, std::string name, const ListingLimits& limits) {
-  w.continueWith(std::make_unique<DirectoryListing>(std::move(dir), std::move(name), limits));
-  for (size_t i = 0; i < limits.stepsInHandler && w.producing(); ++i) w.produceStep();
+  w.continueWith(std::make_unique<DirectoryListing>(std::move(dir), std::move(name), limits), limits.stepsInHandler);
 }
 
 }  // namespace tovrin

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "http/response.h"
+
 namespace tovrin {
 
 namespace {
@@ -25,35 +27,35 @@ std::string partHead(bool firstPart, const ByteRange& range, int64_t size, std::
   return s;
 }
 
-void append(MultipartBody& body, BodySegment seg) {
-  body.length += seg.size();
-  body.segments.push_back(std::move(seg));
+std::string partTail(std::string_view boundary) {
+  std::string s = "\r\n--";
+  s += boundary;
+  s += "--\r\n";
+  return s;
 }
 
 }  // namespace
 
-MultipartBody multipartByteranges(const std::vector<ByteRange>& ranges, int64_t size, std::string_view contentType,
-                                  std::string_view boundary, std::shared_ptr<const UniqueFd> file) {
-  MultipartBody body;
-  body.segments.reserve(ranges.size() * 2 + 1);
+MultipartByteranges::MultipartByteranges(const std::vector<ByteRange>& ranges, int64_t size,
+                                         std::string_view contentType, std::string_view boundary)
+    : ranges_(ranges), size_(size), contentType_(contentType), boundary_(boundary) {
+  // Counted from the very texts that write() writes, so the two cannot differ.
   bool firstPart = true;
-  for (const ByteRange& r : ranges) {
-    BodySegment head;
-    head.bytes = partHead(firstPart, r, size, contentType, boundary);
-    append(body, std::move(head));
-    BodySegment bytes;
-    bytes.file = file;
-    bytes.offset = r.start;
-    bytes.length = r.length;
-    append(body, std::move(bytes));
+  for (const ByteRange& r : ranges_) {
+    length_ += static_cast<int64_t>(partHead(firstPart, r, size_, contentType_, boundary_).size()) + r.length;
     firstPart = false;
   }
-  BodySegment tail;
-  tail.bytes = "\r\n--";
-  tail.bytes += boundary;
-  tail.bytes += "--\r\n";
-  append(body, std::move(tail));
-  return body;
+  length_ += static_cast<int64_t>(partTail(boundary_).size());
+}
+
+void MultipartByteranges::write(ResponseWriter& w, const std::shared_ptr<const UniqueFd>& file) const {
+  bool firstPart = true;
+  for (const ByteRange& r : ranges_) {
+    w.write(partHead(firstPart, r, size_, contentType_, boundary_));
+    w.writeFile(file, r.start, r.length);
+    firstPart = false;
+  }
+  w.write(partTail(boundary_));
 }
 
 std::string multipartContentType(std::string_view boundary) {

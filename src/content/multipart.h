@@ -1,7 +1,7 @@
 #pragma once
-// The multipart/byteranges body of a reply with several ranges, laid out as
-// body segments: literal delimiters and part headers, and ranges of the open
-// file that are sent without being read here.
+// The multipart/byteranges body of a reply with several ranges, written
+// straight into the reply: literal delimiters and part headers, and ranges of
+// the open file that are sent without being read here.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,17 +14,28 @@
 
 namespace tovrin {
 
-struct MultipartBody {
-  std::vector<BodySegment> segments;
-  int64_t length = 0;  // the exact number of bytes of all segments together
-};
-
-// The body for `ranges` of `file` (of `size` bytes and type `contentType`),
+// The body for `ranges` of a file of `size` bytes and type `contentType`,
 // delimited by `boundary`. Each part is a delimiter ("--B\r\n" for the first,
 // "\r\n--B\r\n" after that), "Content-Range" and "Content-Type" lines, an
 // empty line and the range's bytes; the body closes with "\r\n--B--\r\n".
-MultipartBody multipartByteranges(const std::vector<ByteRange>& ranges, int64_t size, std::string_view contentType,
-                                  std::string_view boundary, std::shared_ptr<const UniqueFd> file);
+// It views its arguments, which outlive it.
+class MultipartByteranges {
+ public:
+  MultipartByteranges(const std::vector<ByteRange>& ranges, int64_t size, std::string_view contentType,
+                      std::string_view boundary);
+  // The exact number of bytes write() writes: the reply's Content-Length,
+  // set before its status.
+  int64_t length() const { return length_; }
+  // Writes the parts, with the ranges taken from `file`, into `w`.
+  void write(ResponseWriter& w, const std::shared_ptr<const UniqueFd>& file) const;
+
+ private:
+  const std::vector<ByteRange>& ranges_;
+  int64_t size_;
+  std::string_view contentType_;
+  std::string_view boundary_;
+  int64_t length_ = 0;
+};
 
 // The reply's Content-Type for a multipart body with this boundary.
 std::string multipartContentType(std::string_view boundary);

@@ -192,7 +192,7 @@ std::string_view lastModifiedText(time_t t) {
   return last.text;
 }
 
-void setLastModified(Header& h, const timespec& modTime) {
+void setLastModified(HeaderFields h, const timespec& modTime) {
   if (hasModTime(modTime)) h.set(kLastModified, lastModifiedText(modTime.tv_sec));
 }
 
@@ -219,16 +219,8 @@ void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t 
   w.writeFile(std::make_shared<const UniqueFd>(std::move(file.fd)), offset, length);
 }
 
-void writeSegments(ResponseWriter& w, std::vector<BodySegment>& segments) {
-  for (BodySegment& s : segments) {
-    if (s.isFile()) w.writeFile(std::move(s.file), s.offset, s.length);
-    else
-      w.write(s.bytes);
-  }
-}
-
 void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
-  Header& h = w.header();
+  HeaderFields h = w.header();
   const FileFacts& facts = file.facts;
   setLastModified(h, facts.modTime);
 
@@ -290,16 +282,15 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     return;
   }
   const std::string boundary = randomBoundary();
-  auto fd = std::make_shared<const UniqueFd>(std::move(file.fd));
-  MultipartBody body = multipartByteranges(sel.ranges, facts.size, type, boundary, fd);
+  const MultipartByteranges body(sel.ranges, facts.size, type, boundary);
   h.set(kContentType, multipartContentType(boundary));
-  h.set(kContentLength, std::to_string(body.length));
+  h.set(kContentLength, std::to_string(body.length()));
   w.writeHeader(206);
-  if (!head) writeSegments(w, body.segments);
+  if (!head) body.write(w, std::make_shared<const UniqueFd>(std::move(file.fd)));
 }
 
 void serveDirectory(ResponseWriter& w, const Request& r, OpenedFile dir, const std::string& name) {
-  Header& h = w.header();
+  HeaderFields h = w.header();
   if (checkIfModifiedSince(r, dir.facts.modTime) == Condition::False) {
     stripForNotModified(h);
     w.writeHeader(304);

@@ -120,8 +120,8 @@ Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, c
 
 namespace {
 
-void appendFramedPieces(const ResponseWriter& w, BodySegments& out);
-void appendFramedEnd(const ResponseWriter& w, FramedResponse& out);
+void appendFramedPieces(const ReplyRecord& reply, BodySegments& out);
+void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out);
 
 // Sorts `fields` by name into `order`, stably; `order` holds fields.size()
 // pointers.
@@ -200,17 +200,18 @@ void putFields(BlockWriter& bw, const SortedFields& fields, bool namesAreTokens,
 }
 
 // The header block with the pieces produced so far, and the close decision
-// but for what only the end of the body tells.
-FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
-  const Request& req = w.request();
-  const HeaderBlockPlan& plan = w.plan();
+// but for what only the end of the body tells, into `out`, which holds no
+// segments yet.
+void frameHeaderBlock(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date, FramedResponse& out) {
+  const Request& req = reply.request();
+  const HeaderBlockPlan& plan = reply.plan();
   const bool http11 = req.atLeast11();
   const Persistence persistence = decidePersistence(req, plan, body);
 
   const SortedFields fields(plan.fields);
   const std::string_view reason = statusText(plan.status);
   size_t bound = statusAndFieldsBound(reason, plan.fields);
-  for (const InterimReply& i : w.interim()) bound += statusAndFieldsBound(statusText(i.code), i.fields) + 2;
+  for (const InterimReply& i : reply.interim()) bound += statusAndFieldsBound(statusText(i.code), i.fields) + 2;
   bound += 6 + date.size() + 2;                     // Date
   bound += 16 + 20 + 2;                             // Content-Length
   bound += 14 + plan.detectedType.size() + 2;       // Content-Type
@@ -218,8 +219,8 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   bound += 28 + 2;                                  // Transfer-Encoding, end of block
   size_t literalBody = 0;                           // bytes that join the header block in one send
   size_t bodySegments = 0;
-  for (size_t p = 0; p < w.pieceCount(); ++p) {
-    for (const BodySegment& s : w.piece(p)) {
+  for (size_t p = 0; p < reply.pieceCount(); ++p) {
+    for (const BodySegment& s : reply.piece(p)) {
       if (!plan.chunked && !s.isFile()) literalBody += s.bytes.size();
       ++bodySegments;
     }
@@ -231,7 +232,7 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   BlockWriter bw(headBlock.data());
   // Interim (1xx) replies go first, each with the fields set when it was
   // sent, but for the ones that would frame a body.
-  for (const InterimReply& i : w.interim()) {
+  for (const InterimReply& i : reply.interim()) {
     putStatusLine(bw, http11, i.code, statusText(i.code));
     putFields(bw, SortedFields(i.fields), i.fields.namesAreTokens(), false);
     bw.put("\r\n");
@@ -250,22 +251,20 @@ FramedResponse frameHeaderBlock(const ResponseWriter& w, const BodyOutcome& body
   bw.put("\r\n");
   headBlock.resize(static_cast<size_t>(bw.end() - headBlock.data()));
 
-  FramedResponse out;
   // Room for the header block, the body segments and the end of the body:
   // most replies fit in the list itself, a longer one is sized once.
   out.segments.reserve(bodySegments + 2);
   out.segments.push_back(BodySegment{std::move(headBlock), nullptr, 0, 0});
   out.close = persistence.close;
   out.linger = persistence.linger;
-  appendFramedPieces(w, out.segments);
-  return out;
+  appendFramedPieces(reply, out.segments);
 }
 
-void appendFramedPieces(const ResponseWriter& w, BodySegments& out) {
-  // The writer keeps no pieces for HEAD or for a status without a body.
-  const size_t count = w.pieceCount();
+void appendFramedPieces(const ReplyRecord& reply, BodySegments& out) {
+  // The record keeps no pieces for HEAD or for a status without a body.
+  const size_t count = reply.pieceCount();
   if (count == 0) return;
-  const bool chunked = w.plan().chunked;
+  const bool chunked = reply.plan().chunked;
   // Literal bytes join the segment before them where that is literal too:
   // most replies leave in one send.
   auto literal = [&]() -> std::string& {
@@ -273,7 +272,7 @@ void appendFramedPieces(const ResponseWriter& w, BodySegments& out) {
     return out.back().bytes;
   };
   for (size_t p = 0; p < count; ++p) {
-    const std::span<const BodySegment> piece = w.piece(p);
+    const std::span<const BodySegment> piece = reply.piece(p);
     if (!chunked) {
       for (const BodySegment& s : piece) {
         if (s.isFile()) out.push_back(s);
@@ -297,49 +296,60 @@ void appendFramedPieces(const ResponseWriter& w, BodySegments& out) {
   }
 }
 
-void appendFramedEnd(const ResponseWriter& w, FramedResponse& out) {
+void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out) {
   // A body that was cut short gets no end of its framing: the close tells
   // the client that it is incomplete. (Only a body that is sent is chunked.)
-  if (w.bodyCut()) out.close = true;
-  else if (w.plan().chunked) {
+  if (reply.bodyCut()) out.close = true;
+  else if (reply.plan().chunked) {
     if (out.segments.empty() || out.segments.back().isFile()) out.segments.push_back(BodySegment{});
     out.segments.back().bytes.append("0\r\n\r\n");
   }
-  if (w.shortOfDeclaredLength()) out.close = true;
+  if (reply.shortOfDeclaredLength()) out.close = true;
 }
 
 }  // namespace
 
-FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date) {
-  FramedResponse out = frameHeaderBlock(w, body, date);
-  appendFramedEnd(w, out);
+FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date) {
+  FramedResponse out;
+  frameHeaderBlock(reply, body, date, out);
+  appendFramedEnd(reply, out);
   return out;
 }
 
-const BodySegments& SteppedFraming::take(ResponseWriter& w) {
-  framed_.segments.clear();
-  if (!w.headerProduced()) return framed_.segments;
-  if (!headTaken_) {
-    framed_ = frameHeaderBlock(w, body_, date_);
-    headTaken_ = true;
-  } else {
-    appendFramedPieces(w, framed_.segments);
-  }
-  w.dropPieces();
-  if (!w.producing() && w.finished()) appendFramedEnd(w, framed_);
-  return framed_.segments;
+const FramedResponse& SteppedFraming::next(ReplyRecord& reply) {
+  if (reply.producing()) reply.produceStep();
+  if (!reply.producing() && !reply.finished()) reply.finish();
+  return take(reply);
 }
 
-std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date, bool* close) {
+const FramedResponse& SteppedFraming::take(ReplyRecord& reply) {
+  framed_.segments.clear();
+  if (!reply.headerProduced()) {
+    // Finished without a header block: a producer threw before there was
+    // one, and nothing of the reply is sent.
+    if (reply.finished()) framed_.close = true;
+    return framed_;
+  }
+  if (!headTaken_) {
+    frameHeaderBlock(reply, body_, date_, framed_);
+    headTaken_ = true;
+  } else {
+    appendFramedPieces(reply, framed_.segments);
+  }
+  // The pieces taken leave the record, but for the last, which go with it.
+  if (!reply.producing() && reply.finished()) appendFramedEnd(reply, framed_);
+  else
+    reply.dropPieces();
+  return framed_;
+}
+
+std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date, bool* close) {
   SteppedFraming framing(body, date);
   std::string out;
-  for (;;) {
-    w.produceStep();
-    if (!w.producing()) w.finish();
-    out += flattenSegments(framing.take(w));
-    if (!w.producing()) break;
-  }
-  if (close) *close = framing.close();
+  do {
+    out += flattenSegments(framing.next(reply).segments);
+  } while (!framing.done(reply));
+  if (close) *close = framing.outcome().close;
   return out;
 }
 

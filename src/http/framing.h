@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/response.h"
+#include "http/reply.h"
 
 namespace tovrin {
 
@@ -32,6 +32,8 @@ struct Persistence {
 };
 Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body);
 
+// What the framing gives the connection: the bytes to send, and what becomes
+// of the connection once they are sent.
 struct FramedResponse {
   BodySegments segments;  // interim replies, header block, body, in order
   bool close = false;     // close the connection after sending
@@ -39,32 +41,40 @@ struct FramedResponse {
 };
 
 // `date` is the Date value to add when the handler set none.
-FramedResponse frameResponse(const ResponseWriter& w, const BodyOutcome& body, const std::string& date);
+FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date);
 
-// The same in steps, for a body that a producer makes while it is sent
-// (ResponseWriter::continueWith). After each step of the writer, take()
-// frames what is ready to leave and drops it from the writer: nothing until
-// the header block is produced, then the header block with the pieces so
-// far, then each step's new pieces, and after finish() the end of the body.
-// Together the steps give the bytes of frameResponse on the finished writer.
+// The same in steps, for a reply whose body a producer may still be making
+// (ResponseWriter::continueWith); a reply without one is framed whole in its
+// first step. Each next() runs the producer's next step and frames what is
+// ready to leave, dropping it from the record: nothing until the header
+// block is produced, then the header block with the pieces so far, then each
+// step's new pieces, and at the end the end of the body. Together the steps
+// give the bytes of frameResponse on the finished record. This is the one
+// loop that sends a reply: the connection sends each step's segments, the
+// tests collect them.
 class SteppedFraming {
  public:
-  SteppedFraming(const BodyOutcome& body, std::string date) : body_(body), date_(std::move(date)) {}
-  const BodySegments& take(ResponseWriter& w);
-  // Known once the writer is finished and its last bytes taken.
-  bool close() const { return framed_.close; }
-  bool linger() const { return framed_.linger; }
+  // `date` outlives the framing.
+  SteppedFraming(const BodyOutcome& body, const std::string& date) : body_(body), date_(date) {}
+  const FramedResponse& next(ReplyRecord& reply);
+  // True once the segments of the last next() end the reply.
+  bool done(const ReplyRecord& reply) const { return !reply.producing(); }
+  // Known once done: what becomes of the connection (the segments are those
+  // of the last step).
+  const FramedResponse& outcome() const { return framed_; }
 
  private:
+  const FramedResponse& take(ReplyRecord& reply);
+
   BodyOutcome body_;
-  std::string date_;
+  const std::string& date_;
   bool headTaken_ = false;
   FramedResponse framed_;
 };
 
 // Runs the rest of a producer's body in memory and frames it as the
 // connection would send it, step by step (for tests and diagnostics).
-std::string framedSteps(ResponseWriter& w, const BodyOutcome& body, const std::string& date, bool* close = nullptr);
+std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date, bool* close = nullptr);
 
 // The framed bytes with file segments read in (for tests and diagnostics).
 std::string flattenSegments(std::span<const BodySegment> segments);

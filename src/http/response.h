@@ -1,46 +1,23 @@
 #pragma once
-// The response writer that handlers record their reply into. It applies the
-// buffering rules of the wire exactly, but in memory: nothing here touches a
-// socket. The connection sends the result once the handler has returned.
-//
-// Body bytes go into a buffer of 2048 bytes. The header block is produced when
-// a write does not fit into what is left of the buffer, or when the handler
-// ends; that moment decides between a computed Content-Length and chunked (or,
-// for HTTP/1.0, close-delimited) framing. Each piece that leaves the buffer
-// after that moment is one chunk.
+// The response writer: a handler's face of its reply. A handler sets header
+// fields before the status, sends the status, writes body bytes and file
+// ranges, and may leave the rest of the body to a producer as its last act;
+// that is all it can do. What it does is recorded in a reply record
+// (http/reply.h), which the request cycle, the framing and the connection
+// read; the writer gives no way to reach it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "base/inline_vector.h"
 #include "base/unique_fd.h"
 #include "http/header.h"
-#include "http/request.h"
+#include "http/reply.h"
 
 namespace tovrin {
-
-// One piece of body: literal bytes, or a range of an open file that the
-// connection sends with sendfile(2).
-struct BodySegment {
-  std::string bytes;
-  std::shared_ptr<const UniqueFd> file;
-  int64_t offset = 0;
-  int64_t length = 0;
-
-  bool isFile() const { return file != nullptr; }
-  int64_t size() const { return isFile() ? length : static_cast<int64_t>(bytes.size()); }
-};
-
-// The segments of one reply: most have a header block, a body of one or two
-// segments and the end of the body, held in the list itself.
-using BodySegments = InlineVector<BodySegment, 4>;
-
-class ResponseWriter;
 
 // The rest of a body that is made after the handler has returned, in steps of
 // bounded work (a large directory listing). Each step writes through the
@@ -55,135 +32,91 @@ class BodyProducer {
     Failed,  // the body cannot be completed: it ends short and the connection closes
   };
   virtual ~BodyProducer() = default;
+  // Writes the next part of the body. A step that throws fails the body as
+  // Failed does, but for what is still buffered, which is lost: what had
+  // left the buffer is sent, and the failure then ends the connection with
+  // the panic line, as a failed handler's does.
   virtual Step step(ResponseWriter& w) = 0;
+  // The reply ends before the body is complete (the client has gone, or the
+  // connection ends for another reason): step is not called again, and what
+  // the producer holds is to be given back now.
+  virtual void stop() {}
 };
 
-struct WriteResult {
-  size_t count = 0;     // bytes accepted
-  bool failed = false;  // the write was refused (no body allowed, beyond the declared length)
-};
+// The handler's header fields, reached one call at a time: the writer lends
+// no reference to them, so none kept from before the status can change what
+// is sent after it. Until the status is sent, a change is part of the reply;
+// from then on the handler sees its fields as they were then, and what it
+// changes is seen by nothing else. Take it anew from ResponseWriter::header()
+// where it is used; it is valid while its writer is.
+class HeaderFields {
+ public:
+  const std::string* get(std::string_view name) const { return fields().get(name); }
+  std::string_view value(std::string_view name) const { return fields().value(name); }
+  bool has(std::string_view name) const { return fields().has(name); }
+  template <typename Name, typename Value>
+  void set(Name name, Value&& value) {
+    fields().set(name, std::forward<Value>(value));
+  }
+  template <typename Name, typename Value>
+  void add(Name name, Value&& value) {
+    fields().add(name, std::forward<Value>(value));
+  }
+  void del(std::string_view name) { fields().del(name); }
+  // Appends a field as it stands, its name unchecked, as filling the list of
+  // fields by hand does; the framing leaves out a name that is no token.
+  void addUnchecked(std::string name, std::string value) {
+    fields().fields().push_back({std::move(name), std::move(value)});
+  }
 
-// An interim (1xx) reply: its code and the fields set when it was sent, but
-// for Content-Length and Transfer-Encoding.
-struct InterimReply {
-  int code = 0;
-  Header fields;
-};
+ private:
+  friend class ResponseWriter;
+  explicit HeaderFields(ReplyRecord& reply) : reply_(&reply) {}
+  Header& fields() const { return reply_->handlerFields(); }
 
-// What the header block carries, fixed at the moment it is produced; the
-// persistence decision is added when the response is finished (frame/framing.h).
-struct HeaderBlockPlan {
-  int status = 200;
-  Header fields;                // the handler's fields at that moment, cleaned
-  bool bodyAllowed = true;      // not 1xx, 204 or 304
-  int64_t contentLength = -1;   // declared or computed; -1 unknown
-  bool chunked = false;         // Transfer-Encoding: chunked is added
-  bool closeDelimited = false;  // the body ends with the close (1.0, or identity)
-  std::string detectedType;     // Content-Type detected from the body, or ""
+  ReplyRecord* reply_;
 };
 
 class ResponseWriter {
  public:
-  static constexpr size_t kBufferSize = 2048;
+  static constexpr size_t kBufferSize = ReplyRecord::kBufferSize;
 
-  explicit ResponseWriter(const Request& request);
+  // Records into `reply`, which outlives the writer.
+  explicit ResponseWriter(ReplyRecord& reply) : reply_(reply) {}
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-  // The handler's fields. Changes after the status is sent have no effect on
-  // the response. Once the status is sent, take the fields anew through this
-  // call rather than through a reference kept from before.
-  Header& header() {
-    if (status_ == 0) return plan_.fields;
-    if (headerLent_) reclaimHeader();
-    return header_;
-  }
+  // The handler's fields (HeaderFields). Changes after the status is sent
+  // have no effect on the response.
+  HeaderFields header() { return HeaderFields(reply_); }
 
   // Sends the status once; later calls are ignored. A code outside 100..999
   // throws (the handler fails). 1xx other than 101 is an interim reply.
-  void writeHeader(int code);
+  void writeHeader(int code) { reply_.writeHeader(code); }
 
   // Writes body bytes; sends 200 first when no status was sent.
-  WriteResult write(std::string_view data);
+  WriteResult write(std::string_view data) { return reply_.write(data); }
 
   // Writes `length` bytes of `file` from `offset` as body, without reading
   // them (they are read only if the type has to be detected from them).
-  WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length);
+  WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length) {
+    return reply_.writeFile(std::move(file), offset, length);
+  }
 
   // Leaves the rest of the body to `producer`, as the handler's last act.
-  void continueWith(std::unique_ptr<BodyProducer> producer) { producer_ = std::move(producer); }
+  // Its first `stepsNow` steps run at once, as part of the handler: a body
+  // that needs no more is then whole when the handler returns.
+  void continueWith(std::unique_ptr<BodyProducer> producer, size_t stepsNow = 0) {
+    reply_.continueWith(std::move(producer), stepsNow);
+  }
 
-  bool statusSent() const { return status_ != 0; }
-
-  // --- used by the connection once the handler has returned ---
-
-  // True while a producer has more of the body to make.
-  bool producing() const { return producer_ != nullptr; }
-  // Runs one step of the producer; when it is done or failed, it is released.
-  void produceStep();
-  // True when the producer failed: the body ends short of its framing.
-  bool bodyCut() const { return bodyCut_; }
-  // Forgets the pieces taken so far (they have been sent); what is buffered
-  // stays. Piece numbers start again from 0.
-  void dropPieces();
-
-  // Ends the handler's part: runs what a producer still has to make, sends
-  // 200 if nothing was sent, produces the header block if that has not
-  // happened, and moves what is buffered out.
-  void finish();
-  bool finished() const { return finished_; }
-  const Request& request() const { return request_; }
-  const HeaderBlockPlan& plan() const { return plan_; }
-  bool headerProduced() const { return produced_; }
-  // Interim (1xx) replies, in order.
-  const std::vector<InterimReply>& interim() const { return interim_; }
-  // The body as it leaves the buffer, in pieces (one chunk each when
-  // chunked). None for HEAD and for statuses without a body.
-  size_t pieceCount() const { return pieceCount_; }
-  std::span<const BodySegment> piece(size_t index) const;
-  // True when fewer bytes than a declared length were written.
-  bool shortOfDeclaredLength() const;
+  bool statusSent() const { return reply_.status_ != 0; }
+  // True when more body bytes would change nothing on the wire: a HEAD reply
+  // whose header block is settled.
+  bool bodyIgnored() const { return reply_.produced_ && reply_.request_.isHead; }
 
  private:
-  WriteResult writeSegment(BodySegment&& seg);
-  // The checks every write passes first, which count an admitted write's
-  // bytes; a result when the write goes no further.
-  std::optional<WriteResult> admit(int64_t len);
-  // Puts the bytes of an admitted write into the buffer, flushing as it fills.
-  WriteResult buffer(BodySegment&& seg);
-  void produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing);
-  void flushBuffer();
-  void sendInterim(int code);
-  void reclaimHeader();
-  void endPiece();
-  void dropPlanField(std::string_view name);
-  std::string sniffWindow(const BodySegment* overflowing) const;
-
-  const Request& request_;
-  // Until the status is sent, the handler sets its fields in plan_ itself;
-  // from then on they are unchanged there, lent to the plan: most handlers
-  // never look at them again, so they are copied into header_ only when
-  // asked for (or before plan_ changes them).
-  Header header_;
-  bool headerLent_ = false;
-  int status_ = 0;
-  int64_t declaredLength_ = -1;
-  int64_t written_ = 0;
-  bool produced_ = false;
-  bool finished_ = false;
-  HeaderBlockPlan plan_;
-  std::vector<InterimReply> interim_;
-  // The pieces that left the buffer, one after the other, then what is
-  // buffered: one list, which holds the few segments of most replies in itself.
-  BodySegments body_;
-  size_t bufferStart_ = 0;  // body_[bufferStart_...] is the buffer
-  size_t buffered_ = 0;     // its bytes
-  size_t pieceCount_ = 0;
-  size_t firstPieceEnd_ = 0;            // one past the last segment of piece 0
-  std::vector<size_t> laterPieceEnds_;  // the same for pieces 1, 2, ...
-  std::unique_ptr<BodyProducer> producer_;
-  bool bodyCut_ = false;
+  ReplyRecord& reply_;
 };
-
-// The standard reason phrase of a status code, "" for codes without one.
-std::string_view statusText(int code);
 
 }  // namespace tovrin

@@ -7,7 +7,7 @@
 namespace tovrin {
 
 void errorReply(ResponseWriter& w, std::string_view text, int code, unsigned flags) {
-  Header& h = w.header();
+  HeaderFields h = w.header();
   if (flags & kErrorCloseEmpty) {
     h.set(kConnection, "close");
     w.writeHeader(code);

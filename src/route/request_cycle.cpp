@@ -20,7 +20,7 @@ bool RequestCycle::start() {
 }
 
 void RequestCycle::endHandler() {
-  if (!writer_.producing()) writer_.finish();
+  if (!reply_.producing()) reply_.finish();
 }
 
 RequestCycle::UnreadBody RequestCycle::unreadBody() const {
@@ -46,7 +46,8 @@ FramedResponse RequestCycle::runAtOnce(const std::string& date) {
     withLogLine([](std::string_view line) { logLine(line); });
     serve();
   }
-  writer_.finish();
+  reply_.finish();
+  reply_.rethrowFailure();
   return frame(BodyOutcome{}, date);
 }
 

@@ -43,7 +43,7 @@ class RequestCycle {
   static Refusal refuse(ParseError error);
 
   // `req` is complete, its peer set; both outlive the cycle.
-  RequestCycle(Request& req, const Service& service) : req_(req), service_(service), writer_(req) {}
+  RequestCycle(Request& req, const Service& service) : req_(req), service_(service), reply_(req), writer_(reply_) {}
   RequestCycle(const RequestCycle&) = delete;
   RequestCycle& operator=(const RequestCycle&) = delete;
 
@@ -81,12 +81,12 @@ class RequestCycle {
   };
   UnreadBody unreadBody() const;
 
-  ResponseWriter& writer() { return writer_; }
+  // What the handler recorded, for the connection that sends it.
+  ReplyRecord& reply() { return reply_; }
   const Request& request() const { return req_; }
-  bool producing() const { return writer_.producing(); }
-  // The whole reply, for a writer that is not producing.
+  // The whole reply, for a record that is not producing.
   FramedResponse frame(const BodyOutcome& body, const std::string& date) const {
-    return frameResponse(writer_, body, date);
+    return frameResponse(reply_, body, date);
   }
 
   // All steps at once, the line written at once and the body read by nobody
@@ -97,6 +97,7 @@ class RequestCycle {
  private:
   Request& req_;
   const Service& service_;
+  ReplyRecord reply_;
   ResponseWriter writer_;
   OwnReply dispatched_;
   const Chain* chain_ = nullptr;

@@ -58,42 +58,46 @@ std::string panicLine(const std::string& peer, const std::string& what, const st
 
 Task<size_t> Connection::readSome() { return stream_.recv(threadBuffer(), kReadChunk); }
 
-Task<bool> Connection::sendSegments(std::span<const BodySegment> segments) {
-  // Literal bytes followed by more of the reply go with MSG_MORE, but
-  // sendfile(2) takes no such flag: a file range followed by more bytes (the
-  // parts of a multipart reply) would leave in a packet of its own. Corking
-  // the socket for such a reply sends it in as few packets as it fills.
-  bool cork = false;
-  for (size_t i = 0; i + 1 < segments.size() && !cork; ++i) cork = segments[i].isFile();
-  if (cork) stream_.cork(true);
-  bool ok = true;
-  for (size_t i = 0; i < segments.size() && ok; ++i) {
-    const BodySegment& s = segments[i];
-    bool more = i + 1 < segments.size();
-    ok = s.isFile() ? co_await stream_.sendFile(s.file->get(), s.offset, s.length)
-                    : co_await stream_.send(s.bytes.data(), s.bytes.size(), more);
-  }
-  if (cork) stream_.cork(false);
-  co_return ok;
-}
-
-Task<bool> Connection::sendProduced(ResponseWriter& w, SteppedFraming& framing) {
-  // The body is made step by step and each step's pieces leave before the
-  // next is made, so a client that reads slowly holds one step's bytes here
-  // besides what the kernel buffers. Between steps the loop serves its other
-  // connections.
+Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
+  // A reply with a producer is made step by step and each step's pieces
+  // leave before the next is made, so a client that reads slowly holds one
+  // step's bytes here besides what the kernel buffers. Between steps the
+  // loop serves its other connections. Any other reply leaves in one step.
+  // (The segments are sent here rather than in a function of their own: a
+  // coroutine frame less for every request.)
   for (;;) {
-    w.produceStep();
-    if (!w.producing()) w.finish();
+    const bool stepped = reply.producing();
+    const BodySegments& ready = framing.next(reply).segments;
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
-    co_await log_.logged(takeOwedLogTicket());
-    const BodySegments& ready = framing.take(w);
-    if (!ready.empty() && !co_await sendSegments(ready)) co_return false;
-    if (!w.producing()) co_return true;
+    if (stepped) co_await log_.logged(takeOwedLogTicket());
+    // Literal bytes followed by more of the reply go with MSG_MORE, but
+    // sendfile(2) takes no such flag: a file range followed by more bytes
+    // (the parts of a multipart reply) would leave in a packet of its own.
+    // Corking the socket for such a reply sends it in as few packets as it
+    // fills.
+    bool cork = false;
+    for (size_t i = 0; i + 1 < ready.size() && !cork; ++i) cork = ready[i].isFile();
+    if (cork) stream_.cork(true);
+    bool sent = true;
+    for (size_t i = 0; i < ready.size() && sent; ++i) {
+      const BodySegment& s = ready[i];
+      const bool more = i + 1 < ready.size();
+      sent = s.isFile() ? co_await stream_.sendFile(s.file->get(), s.offset, s.length)
+                        : co_await stream_.send(s.bytes.data(), s.bytes.size(), more);
+    }
+    if (cork) stream_.cork(false);
+    // A step that threw, inside the handler or since: what had left the
+    // buffer is out, and the failure goes on to run(), which logs it and
+    // ends the connection.
+    reply.rethrowFailure();
+    if (!sent) break;
+    if (framing.done(reply)) co_return true;
     co_await turns_.nextTurn();
-    if (!stream_.isOpen()) co_return false;
+    if (!stream_.isOpen()) break;
   }
+  reply.stopProducing();
+  co_return false;
 }
 
 Task<bool> Connection::discardBytes(int64_t n) {
@@ -217,69 +221,14 @@ Task<void> Connection::serveAll() {
 }
 
 Task<bool> Connection::serveOne(size_t got) {
-  RequestParser parser;
-  parser.reset(afterPost_);
+  // Each phase is a function of its own; what waits is awaited here, so that
+  // a request that never waits costs no coroutine frame per phase.
   Request req;
-  // While the header block is unfinished, what it holds counts against the
-  // budget: a block that would stay unfinished with more than the budget
-  // allows is refused like one that is too large. A read that completes the
-  // block is never refused.
-  HeaderBudget::Share share(budget_);
-  bool overBudget = false;
-  RequestParser::Status st = RequestParser::Status::NeedMore;
-  // Parses what is buffered: the head is taken out of the buffer once it is
-  // complete, and an unfinished one is what the share must cover.
-  auto parseBuffered = [&] {
-    st = parser.parse(in_.view(), req);
-    if (st == RequestParser::Status::Complete) in_.consume(parser.consumed());
-    else if (st == RequestParser::Status::NeedMore)
-      overBudget = !share.cover(in_.size());
-  };
-  if (got > 0 && in_.empty()) {
-    // The usual case: the whole request arrived in one read and is parsed
-    // straight from the thread's buffer; only what follows it is kept.
-    const char* buf = threadBuffer();
-    st = parser.parse(std::string_view(buf, got), req);
-    if (st == RequestParser::Status::Complete) {
-      in_.assign(buf + parser.consumed(), got - parser.consumed());
-    } else if (st == RequestParser::Status::NeedMore) {
-      overBudget = !share.cover(got);
-      if (!overBudget) in_.assign(buf, got);
-    }
-  } else {
-    if (got > 0) in_.append(threadBuffer(), got);
-    parseBuffered();
-  }
-  while (st == RequestParser::Status::NeedMore && !overBudget) {
-    size_t more = co_await readSome();
-    if (more == 0) {
-      stream_.close();
-      co_return false;
-    }
-    spend(0, more);
-    in_.append(threadBuffer(), more);
-    parseBuffered();
-  }
-  share.release();
-  if (overBudget || st == RequestParser::Status::Error) {
-    const RequestCycle::Refusal refusal =
-        RequestCycle::refuse(overBudget ? ParseError::HeaderTooLarge : parser.error());
-    co_await stream_.send(refusal.reply.data(), refusal.reply.size(), false);
-    if (refusal.linger) co_await lingeringClose();
-    else
-      stream_.close();
-    co_return false;
-  }
-  // A large block is taken into the request's fields now: its buffer goes,
-  // and an empty one is not kept at all.
-  in_.trim();
-  req.remoteAddr = peer_;
+  HeadRead head(budget_, afterPost_);
+  if (!startHead(head, got, req) && !co_await readRestOfHead(head, req)) co_return false;
 
   RequestCycle cycle(req, service_);
-  if (cycle.start()) {
-    // The log point: the line joins the turn's lines, and the request is
-    // served once they are written.
-    cycle.withLogLine([this](std::string_view line) { log_.queueLine(line); });
+  if (answerToLogPoint(cycle)) {
     co_await log_.linesWritten();
     cycle.serve();
   }
@@ -290,26 +239,93 @@ Task<bool> Connection::serveOne(size_t got) {
 
   BodyOutcome body;
   if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
-  bool sent, close, linger;
-  if (cycle.producing()) {
-    SteppedFraming framing(body, currentHttpDate());
-    sent = co_await sendProduced(cycle.writer(), framing);
-    close = framing.close();
-    linger = framing.linger();
-  } else {
-    FramedResponse framed = cycle.frame(body, currentHttpDate());
-    sent = co_await sendSegments(framed.segments);
-    close = framed.close;
-    linger = framed.linger;
-  }
-  if (!sent || close) {
-    if (sent && linger) co_await lingeringClose();
-    else
-      stream_.close();
+  SteppedFraming framing(body, currentHttpDate());
+  const bool sent = co_await sendReply(cycle.reply(), framing);
+  if (!keepAlive(sent, framing.outcome())) {
+    co_await closeAfterReply(sent, framing.outcome());
     co_return false;
   }
   afterPost_ = req.method == "POST";
   co_return true;
+}
+
+bool Connection::startHead(HeadRead& head, size_t got, Request& req) {
+  if (got > 0 && in_.empty()) {
+    // The usual case: the whole request arrived in one read and is parsed
+    // straight from the thread's buffer; only what follows it is kept.
+    const char* buf = threadBuffer();
+    head.status = head.parser.parse(std::string_view(buf, got), req);
+    if (head.status == RequestParser::Status::Complete) {
+      in_.assign(buf + head.parser.consumed(), got - head.parser.consumed());
+    } else if (head.status == RequestParser::Status::NeedMore) {
+      head.overBudget = !head.share.cover(got);
+      if (!head.overBudget) in_.assign(buf, got);
+    }
+  } else {
+    if (got > 0) in_.append(threadBuffer(), got);
+    parseBuffered(head, req);
+  }
+  if (head.status != RequestParser::Status::Complete) return false;
+  takeHead(head, req);
+  return true;
+}
+
+void Connection::parseBuffered(HeadRead& head, Request& req) {
+  // The head is taken out of the buffer once it is complete, and an
+  // unfinished one is what the share must cover.
+  head.status = head.parser.parse(in_.view(), req);
+  if (head.status == RequestParser::Status::Complete) in_.consume(head.parser.consumed());
+  else if (head.status == RequestParser::Status::NeedMore)
+    head.overBudget = !head.share.cover(in_.size());
+}
+
+Task<bool> Connection::readRestOfHead(HeadRead& head, Request& req) {
+  while (head.status == RequestParser::Status::NeedMore && !head.overBudget) {
+    size_t more = co_await readSome();
+    if (more == 0) {
+      stream_.close();
+      co_return false;
+    }
+    spend(0, more);
+    in_.append(threadBuffer(), more);
+    parseBuffered(head, req);
+  }
+  if (head.overBudget || head.status == RequestParser::Status::Error) {
+    head.share.release();
+    const RequestCycle::Refusal refusal =
+        RequestCycle::refuse(head.overBudget ? ParseError::HeaderTooLarge : head.parser.error());
+    co_await stream_.send(refusal.reply.data(), refusal.reply.size(), false);
+    if (refusal.linger) co_await lingeringClose();
+    else
+      stream_.close();
+    co_return false;
+  }
+  takeHead(head, req);
+  co_return true;
+}
+
+void Connection::takeHead(HeadRead& head, Request& req) {
+  head.share.release();
+  // A large block is taken into the request's fields now: its buffer goes,
+  // and an empty one is not kept at all.
+  in_.trim();
+  req.remoteAddr = peer_;
+}
+
+bool Connection::answerToLogPoint(RequestCycle& cycle) {
+  if (!cycle.start()) return false;
+  // The log point: the line joins the turn's lines, and the request is
+  // served once they are written.
+  cycle.withLogLine([this](std::string_view line) { log_.queueLine(line); });
+  return true;
+}
+
+bool Connection::keepAlive(bool sent, const FramedResponse& framed) { return sent && !framed.close; }
+
+Task<void> Connection::closeAfterReply(bool sent, const FramedResponse& framed) {
+  if (sent && framed.linger) co_await lingeringClose();
+  else
+    stream_.close();
 }
 
 }  // namespace tovrin

@@ -63,15 +63,46 @@ class Connection {
     return turns_.turn() == turn_ && (turnRequests_ >= kTurnRequests || turnBytes_ >= kTurnBytes);
   }
 
-  // Reads, handles and answers one request; false once the connection is
-  // closed. `got`: bytes just read into the thread's buffer.
+  // Reads, handles and answers one request, in the phases below; false once
+  // the connection is closed. `got`: bytes just read into the thread's buffer.
   Task<bool> serveOne(size_t got);
+
+  // Reading the head. The parser and, while the block is unfinished, the
+  // share of the budget that what it holds counts against: a block that
+  // would stay unfinished with more than the budget allows is refused like
+  // one that is too large. A read that completes the block is never refused.
+  struct HeadRead {
+    HeadRead(HeaderBudget& budget, bool afterPost) : share(budget) { parser.reset(afterPost); }
+    RequestParser parser;
+    HeaderBudget::Share share;
+    RequestParser::Status status = RequestParser::Status::NeedMore;
+    bool overBudget = false;
+  };
+  // Parses what has arrived; true when the head is complete in `req`.
+  bool startHead(HeadRead& head, size_t got, Request& req);
+  // Reads and parses the rest of the head; false when there is none to serve
+  // (the peer closed, or the head was refused with the server's own reply
+  // and the connection ended).
+  Task<bool> readRestOfHead(HeadRead& head, Request& req);
+  void parseBuffered(HeadRead& head, Request& req);
+  // The head is complete: its share goes, and the request learns its peer.
+  void takeHead(HeadRead& head, Request& req);
+  // Answering: the server's own replies, or the route's chain up to its log
+  // point; true when the chain has one, its line queued, and the handler
+  // runs once the line is written.
+  bool answerToLogPoint(RequestCycle& cycle);
+  // Sending the reply, step by step where a producer makes its body; false
+  // when a send failed or the stream closed meanwhile.
+  Task<bool> sendReply(ReplyRecord& reply, SteppedFraming& framing);
+  // The keep-alive decision, once the reply is sent: true when the
+  // connection serves the next request.
+  static bool keepAlive(bool sent, const FramedResponse& framed);
+  // Ends the connection after a reply that keepAlive() refused.
+  Task<void> closeAfterReply(bool sent, const FramedResponse& framed);
+
   // Reads what is available into the thread's buffer; 0 at end of stream or
   // on failure.
   Task<size_t> readSome();
-  Task<bool> sendSegments(std::span<const BodySegment> segments);
-  // Sends a reply whose body a producer makes after the handler.
-  Task<bool> sendProduced(ResponseWriter& w, SteppedFraming& framing);
   // Reads and throws away `n` bytes of body; false when the stream ends first.
   Task<bool> discardBytes(int64_t n);
   // Reads and drops what the cycle says of an unread body.

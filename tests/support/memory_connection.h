@@ -45,8 +45,9 @@ inline Service failingHandler(std::string what) {
 
 // A handler that sends 200 and leaves its body to a producer, which writes
 // "step N\n" and 4 KiB in each step and fails with `what` in step `failAt` (counted from
-// 1), after the handler has returned.
-inline Service failingProducer(size_t failAt, std::string what) {
+// 1). The first `stepsInHandler` steps run inside the handler, the others
+// after it has returned.
+inline Service failingProducer(size_t failAt, std::string what, size_t stepsInHandler = 0) {
   struct Producer final : BodyProducer {
     size_t failAt;
     std::string what;
@@ -59,10 +60,10 @@ inline Service failingProducer(size_t failAt, std::string what) {
       return Step::More;
     }
   };
-  return Service([failAt, what](ResponseWriter& w, Request&) {
+  return Service([failAt, what, stepsInHandler](ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "text/plain");
     w.writeHeader(200);
-    w.continueWith(std::make_unique<Producer>(failAt, what));
+    w.continueWith(std::make_unique<Producer>(failAt, what), stepsInHandler);
   });
 }
 

@@ -253,6 +253,44 @@ TEST(Connection, APeerThatStopsTakingBytesEndsTheConnection) {
   EXPECT_EQ(c.failure(), nullptr);
 }
 
+// A producer whose body is `steps` steps of 4 KiB, that counts how it ended.
+struct CountingProducer final : BodyProducer {
+  size_t steps;
+  size_t* stopped;
+  CountingProducer(size_t s, size_t* st) : steps(s), stopped(st) {}
+  Step step(ResponseWriter& w) override {
+    w.write(std::string(2 * ResponseWriter::kBufferSize, 'p'));
+    return --steps == 0 ? Step::Done : Step::More;
+  }
+  void stop() override { ++*stopped; }
+};
+
+// A reply that ends before its producer is done stops the producer, once; a
+// body made to its end stops nothing.
+TEST(Connection, AProducerIsStoppedWhenItsReplyEndsEarly) {
+  struct Case {
+    const char* name;
+    size_t sendRoom;  // bytes the peer takes before it is gone
+    size_t stops;
+  };
+  for (const Case& k : {Case{"peer gone", 5000, 1}, Case{"body complete", SIZE_MAX, 0}}) {
+    SCOPED_TRACE(k.name);
+    size_t stopped = 0;
+    MemoryConnection c([&stopped](ResponseWriter& w, Request&) {
+      w.header().set("Content-Type", "text/plain");
+      w.continueWith(std::make_unique<CountingProducer>(4, &stopped));
+    });
+    c.failSendsAfter(k.sendRoom);
+    c.receive(get("/p"));
+    c.runTurns();
+    EXPECT_EQ(stopped, k.stops);
+    EXPECT_EQ(c.closed(), k.stops == 1);
+    if (k.stops == 0) {
+      EXPECT_EQ(c.sent().substr(c.sent().size() - 5), "0\r\n\r\n");
+    }
+  }
+}
+
 TEST(Connection, AHandlerThatFailsEndsOnlyItsRequestWithoutAReply) {
   testing::StderrCapture err;
   MemoryConnection c(answerPath);
@@ -326,7 +364,9 @@ TEST(Connection, ARequestWithoutALineIsNotHeldUpByTheLog) {
 // in a step of a reply made after the handler has returned, growing the read
 // buffer), it is logged with the panic line and ends that connection only: no
 // further reply, the connection closed, its coroutine ended without a failure
-// of its own, and another connection served as before.
+// of its own, and another connection served as before. A producer's step that
+// fails ends the body short the same way whether it ran inside the handler
+// or after it: what had left the buffer is sent, without the end of the body.
 TEST(Connection, EveryFailureThatEndsAConnectionIsLoggedWithThePanicLine) {
   struct Case {
     const char* name;
@@ -342,6 +382,12 @@ TEST(Connection, EveryFailureThatEndsAConnectionIsLoggedWithThePanicLine) {
       {"handler", testing::failingHandler("boom"), SIZE_MAX, {get("/a") + get("/b")}, "boom", ""},
       {"later producer step",
        testing::failingProducer(3, "step failed"),
+       SIZE_MAX,
+       {get("/a") + get("/b")},
+       "step failed",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"},
+      {"producer step inside the handler",
+       testing::failingProducer(3, "step failed", 8),
        SIZE_MAX,
        {get("/a") + get("/b")},
        "step failed",

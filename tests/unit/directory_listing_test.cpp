@@ -23,6 +23,7 @@
 #include "http/response.h"
 #include "http/url.h"
 #include "route/html.h"
+#include "support/descriptors.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
@@ -79,18 +80,20 @@ class ListingTest : public ::testing::Test {
 
   // The reply framed at once, after finish().
   std::string wholeReply(const Request& r, const ListingLimits& limits) const {
-    ResponseWriter w(r);
+    ReplyRecord reply(r);
+    ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
-    w.finish();
-    return flattenSegments(frameResponse(w, BodyOutcome{}, kDate).segments);
+    reply.finish();
+    return flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments);
   }
 
   // The reply as the connection sends it: a step at a time, each step's
   // pieces framed and dropped before the next.
   std::string steppedReply(const Request& r, const ListingLimits& limits) const {
-    ResponseWriter w(r);
+    ReplyRecord reply(r);
+    ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
-    return framedSteps(w, BodyOutcome{}, kDate);
+    return framedSteps(reply, BodyOutcome{}, kDate);
   }
 
   std::string dir_;
@@ -172,14 +175,15 @@ TEST_F(ListingTest, SteppedRepliesKeepTheFramingOfEachVersionAndMethod) {
 TEST_F(ListingTest, NamesAddedOrRemovedBetweenPassesNeverRepeatOrUnsort) {
   // One name per pass, and the directory changes after the page has begun.
   const Request get = request("GET");
-  ResponseWriter w(get);
+  ReplyRecord reply(get);
+  ResponseWriter w(reply);
   serveDirectoryListing(w, openDir(), "d", ListingLimits{1, 1000, 1, 0});
-  while (w.producing() && !w.statusSent()) w.produceStep();
+  while (reply.producing() && !w.statusSent()) reply.produceStep();
   std::ofstream(dir_ + "/zzz-late") << "x";  // above every name: listed
   std::ofstream(dir_ + "/!early") << "x";    // below the first name written ("%25"): not listed
   fs::remove(dir_ + "/sub dir");
-  w.finish();
-  const std::string body = unchunk(flattenSegments(frameResponse(w, BodyOutcome{}, kDate).segments));
+  reply.finish();
+  const std::string body = unchunk(flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments));
   // The bare names, taken back from the links.
   std::vector<std::string> names;
   for (size_t p = body.find("<a href=\""); p != std::string::npos; p = body.find("<a href=\"", p + 1)) {
@@ -234,9 +238,10 @@ class ManyNames : public ::testing::Test {
 
   static std::string stepped(const ListingLimits& limits) {
     const Request r = request("GET");
-    ResponseWriter w(r);
+    ReplyRecord reply(r);
+    ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
-    return framedSteps(w, BodyOutcome{}, kDate);
+    return framedSteps(reply, BodyOutcome{}, kDate);
   }
 
   static std::string* dir_;
@@ -281,6 +286,31 @@ TEST_F(ManyNames, RoomFromTheBudgetReadsTheDirectoryTwiceAndNoRoomFallsBackToWin
   }
 }
 
+// A page whose reply ends early (its client has gone) gives its directory and
+// its room in the budget back when it is stopped.
+TEST_F(ManyNames, AStoppedListingGivesBackItsDirectoryAndItsRoom) {
+  ListingBudget budget(64 << 20);
+  ListingCounts counts;
+  ListingLimits limits;
+  limits.windowBytes = kWindow;
+  limits.stepsInHandler = 0;
+  limits.budget = &budget;
+  limits.counts = &counts;
+  const int before = testing::openDescriptorCount();
+  const Request r = request("GET");
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
+  serveDirectoryListing(w, openDir(), "d", limits);
+  while (reply.producing() && counts.grownPasses == 0) reply.produceStep();
+  ASSERT_TRUE(reply.producing());
+  ASSERT_GT(budget.held(), 0u);
+  EXPECT_EQ(testing::openDescriptorCount(), before + 1);
+  reply.stopProducing();
+  EXPECT_FALSE(reply.producing());
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(testing::openDescriptorCount(), before);
+}
+
 TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
   // Room for the names the first pass counted, and no more: names added
   // before the grown pass overflow it.
@@ -292,15 +322,16 @@ TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
   limits.budget = &budget;
   limits.counts = &counts;
   const Request r = request("GET");
-  ResponseWriter w(r);
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
   serveDirectoryListing(w, openDir(), "d", limits);
-  while (w.producing() && !w.statusSent()) w.produceStep();
+  while (reply.producing() && !w.statusSent()) reply.produceStep();
   std::vector<std::string> added;
   for (int i = 0; i < 10000; ++i) {
     added.push_back("z-" + std::to_string(i));  // above every name: listed
     ::close(::open((*dir_ + "/" + added.back()).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   }
-  while (w.producing() && counts.grownPasses == 0) w.produceStep();
+  while (reply.producing() && counts.grownPasses == 0) reply.produceStep();
   ASSERT_EQ(counts.grownPasses, 1u);
   ASSERT_GT(budget.held(), 0u);
   // The room taken is about what the names counted need: each a slot of 16
@@ -308,8 +339,8 @@ TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
   EXPECT_LT(budget.held(), 2 * kEntries * (16 + 8));
   const size_t rest = budget.limit() - budget.held();
   ASSERT_TRUE(budget.take(rest));
-  w.finish();
-  const std::string body = unchunk(flattenSegments(frameResponse(w, BodyOutcome{}, kDate).segments));
+  reply.finish();
+  const std::string body = unchunk(flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments));
   for (const std::string& n : added) ::unlink((*dir_ + "/" + n).c_str());
 
   std::vector<std::string> all = *names_;
@@ -342,21 +373,22 @@ TEST(BodyProducer, ABodyCutShortEndsWithoutItsFramingAndCloses) {
     for (bool stepped : {false, true}) {
       SCOPED_TRACE(std::to_string(bytes) + (stepped ? " stepped" : " at once"));
       const Request r = request("GET");
-      ResponseWriter w(r);
+      ReplyRecord reply(r);
+      ResponseWriter w(reply);
       w.header().set("Content-Type", "text/plain");
       w.writeHeader(200);
       w.continueWith(std::make_unique<FailingProducer>(bytes));
       bool close = false;
       std::string wire;
       if (stepped) {
-        wire = framedSteps(w, BodyOutcome{}, kDate, &close);
+        wire = framedSteps(reply, BodyOutcome{}, kDate, &close);
       } else {
-        w.finish();
-        FramedResponse f = frameResponse(w, BodyOutcome{}, kDate);
+        reply.finish();
+        FramedResponse f = frameResponse(reply, BodyOutcome{}, kDate);
         wire = flattenSegments(f.segments);
         close = f.close;
       }
-      EXPECT_TRUE(w.bodyCut());
+      EXPECT_TRUE(reply.bodyCut());
       EXPECT_TRUE(close);
       // Even a short body is not given a length that would make it look whole.
       EXPECT_EQ(wire.find("Content-Length"), std::string::npos);

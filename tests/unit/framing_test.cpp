@@ -2,8 +2,11 @@
 // records its reply, the framing turns it into bytes and a keep/close decision.
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "http/framing.h"
 #include "http/response.h"
@@ -325,7 +328,7 @@ TEST(Framing, TableOfResponses) {
        {},
        [](ResponseWriter& w) {
          w.header().set("x-ok", "2");
-         w.header().fields().push_back({"Split\r\nX-Injected", "3"});
+         w.header().addUnchecked("Split\r\nX-Injected", "3");
          w.header().set("Content-Type", "text/plain");
          w.writeHeader(200);
        },
@@ -337,7 +340,7 @@ TEST(Framing, TableOfResponses) {
        1,
        {},
        [](ResponseWriter& w) {
-         w.header().fields().push_back({"X-Listed", "4"});
+         w.header().addUnchecked("X-Listed", "4");
          w.header().set("Content-Type", "text/plain");
          w.writeHeader(200);
        },
@@ -451,14 +454,49 @@ TEST(Framing, TableOfResponses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request req = caseRequest(c);
-    ResponseWriter w(req);
+    ReplyRecord reply(req);
+    ResponseWriter w(reply);
     c.handler(w);
-    w.finish();
-    FramedResponse f = frameResponse(w, c.body, kDate);
+    reply.finish();
+    FramedResponse f = frameResponse(reply, c.body, kDate);
     EXPECT_EQ(flattenSegments(f.segments), c.expected);
     EXPECT_EQ(f.close, c.close);
     EXPECT_EQ(f.linger, c.linger);
   }
+}
+
+// A reference to the handler's fields taken before the status and used
+// after it would change the reply once it is committed. The writer lends
+// none, so `Header& h = w.header(); w.writeHeader(200); h.set(...)` does not
+// compile.
+template <typename Writer>
+concept LendsItsFields = requires(Writer& w) {
+  { w.header() } -> std::convertible_to<Header&>;
+};
+template <typename Writer>
+concept LendsItsFieldsToRead = requires(Writer& w) {
+  { w.header() } -> std::convertible_to<const Header&>;
+};
+static_assert(!std::is_reference_v<decltype(std::declval<ResponseWriter&>().header())>);
+static_assert(!LendsItsFields<ResponseWriter>);
+static_assert(!LendsItsFieldsToRead<ResponseWriter>);
+
+// What is kept of the fields instead changes nothing once the status is sent.
+TEST(Framing, FieldsKeptFromBeforeTheStatusDoNotReachTheWire) {
+  Request r = parsedRequest("GET", "/x");
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
+  HeaderFields kept = w.header();
+  kept.set("Content-Type", "text/plain");
+  w.writeHeader(200);
+  kept.set("X-After-Status", "1");
+  kept.del("Content-Type");
+  w.header().set("X-Also-After", "1");
+  EXPECT_TRUE(kept.has("X-After-Status")) << "the handler still sees what it set";
+  w.write("ok");
+  reply.finish();
+  EXPECT_EQ(flattenSegments(frameResponse(reply, {}, kDate).segments),
+            head("HTTP/1.1 200 OK", "Content-Type: text/plain\r\nDate: " + kDate + "\r\nContent-Length: 2\r\n") + "ok");
 }
 
 // After the status the handler still sees its fields as they were then, and
@@ -472,7 +510,8 @@ TEST(Framing, HandlerFieldsAfterTheStatus) {
   for (const Step step : {Step{200, true}, Step{200, false}, Step{304, true}, Step{304, false}}) {
     SCOPED_TRACE(std::to_string(step.status) + (step.readFirst ? " read first" : " read after finish"));
     Request r = parsedRequest("GET", "/x");
-    ResponseWriter w(r);
+    ReplyRecord reply(r);
+    ResponseWriter w(reply);
     w.header().set("Content-Type", "text/plain");
     w.header().set("Content-Length", "x");
     w.header().set("X-Kept", "1");
@@ -481,16 +520,16 @@ TEST(Framing, HandlerFieldsAfterTheStatus) {
       EXPECT_EQ(w.header().value("Content-Length"), "x");
       w.header().set("X-Late", "1");
     }
-    w.finish();
+    reply.finish();
     EXPECT_EQ(w.header().value("Content-Type"), "text/plain");
     EXPECT_EQ(w.header().value("Content-Length"), "x");
     EXPECT_EQ(w.header().value("X-Kept"), "1");
     EXPECT_EQ(w.header().has("X-Late"), step.readFirst);
-    EXPECT_FALSE(w.plan().fields.has("Content-Length"));
-    EXPECT_FALSE(w.plan().fields.has("X-Late"));
-    EXPECT_EQ(w.plan().fields.has("Content-Type"), step.status != 304);
+    EXPECT_FALSE(reply.plan().fields.has("Content-Length"));
+    EXPECT_FALSE(reply.plan().fields.has("X-Late"));
+    EXPECT_EQ(reply.plan().fields.has("Content-Type"), step.status != 304);
     w.header().set("X-After", "1");
-    const std::string wire = flattenSegments(frameResponse(w, {}, kDate).segments);
+    const std::string wire = flattenSegments(frameResponse(reply, {}, kDate).segments);
     const std::string type = step.status == 304 ? "" : "Content-Type: text/plain\r\n";
     const std::string length = step.status == 304 ? "" : "\r\nContent-Length: 0";
     EXPECT_EQ(wire, head(step.status == 304 ? "HTTP/1.1 304 Not Modified" : "HTTP/1.1 200 OK",
@@ -501,31 +540,35 @@ TEST(Framing, HandlerFieldsAfterTheStatus) {
 TEST(Framing, StatusOutsideRangeFailsTheHandler) {
   Request req = parsedRequest("GET", "/x");
   for (int code : {0, 99, 1000, -200}) {
-    ResponseWriter w(req);
+    ReplyRecord reply(req);
+    ResponseWriter w(reply);
     EXPECT_THROW(w.writeHeader(code), std::exception) << code;
   }
-  ResponseWriter w(req);
+  ReplyRecord reply(req);
+  ResponseWriter w(reply);
   EXPECT_NO_THROW(w.writeHeader(999));
-  w.finish();
-  EXPECT_EQ(flattenSegments(frameResponse(w, {}, kDate).segments),
+  reply.finish();
+  EXPECT_EQ(flattenSegments(frameResponse(reply, {}, kDate).segments),
             "HTTP/1.1 999 \r\nDate: " + kDate + "\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(Framing, MissingTypeIsDetectedFromTheFirstBytes) {
   Request req = parsedRequest("GET", "/x");
-  ResponseWriter w(req);
+  ReplyRecord reply(req);
+  ResponseWriter w(reply);
   w.write("<html><body>hi</body></html>");
-  w.finish();
-  EXPECT_EQ(flattenSegments(frameResponse(w, {}, kDate).segments),
+  reply.finish();
+  EXPECT_EQ(flattenSegments(frameResponse(reply, {}, kDate).segments),
             "HTTP/1.1 200 OK\r\nDate: " + kDate +
                 "\r\nContent-Length: 28\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body>hi</body></html>");
 
   // A set Content-Encoding means the bytes say nothing about the type.
-  ResponseWriter gz(req);
+  ReplyRecord gzReply(req);
+  ResponseWriter gz(gzReply);
   gz.header().set("Content-Encoding", "gzip");
   gz.write("<html>");
-  gz.finish();
-  EXPECT_EQ(flattenSegments(frameResponse(gz, {}, kDate).segments),
+  gzReply.finish();
+  EXPECT_EQ(flattenSegments(frameResponse(gzReply, {}, kDate).segments),
             "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: " + kDate + "\r\nContent-Length: 6\r\n\r\n<html>");
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "http/reply.h"
+#include "http/response.h"
+#include "support/parsed_request.h"
+
 namespace tovrin {
 namespace {
 
@@ -16,7 +20,7 @@ namespace {
 class PatternFile {
  public:
   explicit PatternFile(int64_t size) {
-    std::string path = testing::TempDir() + "tovrin_multipart_XXXXXX";
+    std::string path = ::testing::TempDir() + "tovrin_multipart_XXXXXX";
     int fd = ::mkstemp(path.data());
     EXPECT_GE(fd, 0);
     ::unlink(path.c_str());
@@ -36,6 +40,22 @@ class PatternFile {
  private:
   std::shared_ptr<const UniqueFd> fd_;
 };
+
+// The body segments that `body` writes into a reply of its length.
+std::vector<BodySegment> writtenSegments(const MultipartByteranges& body, const std::shared_ptr<const UniqueFd>& file) {
+  const Request r = testing::parsedRequest("GET", "/f");
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
+  w.header().set("Content-Length", std::to_string(body.length()));
+  w.writeHeader(206);
+  body.write(w, file);
+  reply.finish();
+  std::vector<BodySegment> out;
+  for (size_t p = 0; p < reply.pieceCount(); ++p) {
+    for (const BodySegment& s : reply.piece(p)) out.push_back(s);
+  }
+  return out;
+}
 
 // The bytes a connection would send: literal segments as they are, file
 // segments read with pread at their offsets.
@@ -59,7 +79,8 @@ const std::string kBoundary = "0123456789abcdef0123456789abcdef0123456789abcdef0
 TEST(MultipartByteranges, LaysOutTheBodyByteForByte) {
   PatternFile file(300);
   const std::vector<ByteRange> ranges = {{0, 2}, {249, 4}, {4, 2}};
-  MultipartBody body = multipartByteranges(ranges, 300, "text/plain; charset=utf-8", kBoundary, file.fd());
+  const MultipartByteranges body(ranges, 300, "text/plain; charset=utf-8", kBoundary);
+  const std::vector<BodySegment> segments = writtenSegments(body, file.fd());
 
   const std::string expected = "--" + kBoundary +
                                "\r\n"
@@ -79,18 +100,19 @@ TEST(MultipartByteranges, LaysOutTheBodyByteForByte) {
                                "\r\n" +
                                std::string("\x04\x05", 2) + "\r\n--" + kBoundary + "--\r\n";
 
-  EXPECT_EQ(flatten(body.segments), expected);
-  EXPECT_EQ(body.length, static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(flatten(segments), expected);
+  EXPECT_EQ(body.length(), static_cast<int64_t>(expected.size()));
 }
 
 TEST(MultipartByteranges, SendsFileBytesAsFileSegmentsAndCountsThemExactly) {
   PatternFile file(1000);
   const std::vector<ByteRange> ranges = {{0, 1000}, {500, 1}, {999, 1}, {10, 300}};
-  MultipartBody body = multipartByteranges(ranges, 1000, "application/octet-stream", kBoundary, file.fd());
+  const MultipartByteranges body(ranges, 1000, "application/octet-stream", kBoundary);
+  const std::vector<BodySegment> segments = writtenSegments(body, file.fd());
 
   std::vector<ByteRange> fileParts;
   int64_t total = 0;
-  for (const BodySegment& seg : body.segments) {
+  for (const BodySegment& seg : segments) {
     total += seg.size();
     if (seg.isFile()) {
       EXPECT_EQ(seg.file, file.fd());
@@ -98,10 +120,10 @@ TEST(MultipartByteranges, SendsFileBytesAsFileSegmentsAndCountsThemExactly) {
     }
   }
   EXPECT_EQ(fileParts, ranges);
-  EXPECT_EQ(body.length, total);
+  EXPECT_EQ(body.length(), total);
 
-  const std::string flat = flatten(body.segments);
-  EXPECT_EQ(static_cast<int64_t>(flat.size()), body.length);
+  const std::string flat = flatten(segments);
+  EXPECT_EQ(static_cast<int64_t>(flat.size()), body.length());
   // Each part's bytes follow its own headers.
   for (const ByteRange& r : ranges) {
     const std::string head =

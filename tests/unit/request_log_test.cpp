@@ -142,7 +142,8 @@ class StderrCapture {
 TEST(RequestLog, WritesOneLineBeforePassingTheSameArgumentsOn) {
   Request r = parsedRequest("GET", "/app/index.html?v=2");
   r.remoteAddr = "192.0.2.7:51234";
-  ResponseWriter w(r);
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
 
   StderrCapture capture;
   std::string seenByNext;
@@ -182,7 +183,8 @@ TEST(RequestLog, StepsBeforeTheLogPointRunFirstOutermostFirst) {
                           .chain();
   EXPECT_TRUE(chain.logged);
   Request r = parsedRequest("GET", "/x");
-  ResponseWriter w(r);
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
   StderrCapture capture;
   chain.runBefore(r);
   EXPECT_EQ(order, "outer;inner;");

@@ -200,12 +200,12 @@ struct Written {
   std::string body;
 };
 
-Written written(ResponseWriter& w) {
-  w.finish();
-  Written out{w.plan().status, {}, ""};
-  for (const Header::Field& f : w.plan().fields.fields()) out.fields.emplace_back(f.name, f.value);
-  for (size_t p = 0; p < w.pieceCount(); ++p)
-    for (const BodySegment& seg : w.piece(p)) out.body += seg.bytes;
+Written written(ReplyRecord& reply) {
+  reply.finish();
+  Written out{reply.plan().status, {}, ""};
+  for (const Header::Field& f : reply.plan().fields.fields()) out.fields.emplace_back(f.name, f.value);
+  for (size_t p = 0; p < reply.pieceCount(); ++p)
+    for (const BodySegment& seg : reply.piece(p)) out.body += seg.bytes;
   return out;
 }
 
@@ -245,9 +245,10 @@ TEST_F(RouterTest, ServeWritesTheRoutersOwnReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request r = parsedRequest(c.method, c.target, {}, c.minor == 0 ? "HTTP/1.0" : "HTTP/1.1");
-    ResponseWriter w(r);
+    ReplyRecord reply(r);
+    ResponseWriter w(reply);
     mux.serve(w, r);
-    Written out = written(w);
+    Written out = written(reply);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.fields, c.fields);
     EXPECT_EQ(out.body, c.body);
@@ -271,7 +272,8 @@ TEST_F(RouterTest, ServeHandsTheSameRequestUnchangedToItsRoute) {
     calls.clear();
     Request r = parsedRequest(c.method, c.target);
     const Request before = r;
-    ResponseWriter w(r);
+    ReplyRecord reply(r);
+    ResponseWriter w(reply);
     mux.serve(w, r);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].pattern, c.pattern);

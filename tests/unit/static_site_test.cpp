@@ -204,10 +204,11 @@ TEST(StripPrefix, RemovesThePrefixFromPathAndRawPath) {
     Request r = parsedRequest("GET", c.target + "?q=1", {{"X-Test", "kept"}});
     const Url before = r.url;
     Handler strip = stripPrefix("/app", next);
-    ResponseWriter w(r);
+    ReplyRecord reply(r);
+    ResponseWriter w(reply);
     w.header().set("Cache-Control", "no-store");  // the prefix step's 404 removes nothing
     strip(w, r);
-    w.finish();
+    reply.finish();
     EXPECT_EQ(r.url.path, before.path) << "the request itself stays unchanged";
     EXPECT_EQ(r.url.rawPath, before.rawPath);
     if (c.path) {
@@ -216,7 +217,7 @@ TEST(StripPrefix, RemovesThePrefixFromPathAndRawPath) {
       EXPECT_EQ(seenRaw, *c.rawPath) << c.target;
     } else {
       EXPECT_FALSE(called) << c.target;
-      EXPECT_EQ(flattenSegments(frameResponse(w, BodyOutcome{}, kDate).segments),
+      EXPECT_EQ(flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments),
                 "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nContent-Type: text/plain; "
                 "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: " +
                     kDate + "\r\nContent-Length: 19\r\n\r\n404 page not found\n")
@@ -232,7 +233,8 @@ TEST(StripPrefix, GivesThePathsBackWhenTheNextHandlerThrows) {
     throw std::runtime_error("handler failed");
   });
   Request r = parsedRequest("GET", "/app/a%2fb");
-  ResponseWriter w(r);
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
   EXPECT_THROW(strip(w, r), std::runtime_error);
   EXPECT_EQ(r.url.path, "/app/a/b");
   EXPECT_EQ(r.url.rawPath, "/app/a%2fb");
@@ -242,7 +244,8 @@ TEST(StripPrefix, PassesQueryHeadersAndMethodOn) {
   Request seen;
   Handler strip = stripPrefix("/app", [&](ResponseWriter&, Request& r) { seen = r; });
   Request r = parsedRequest("DELETE", "/app/x?a=1&b", {{"Range", "bytes=0-1"}});
-  ResponseWriter w(r);
+  ReplyRecord reply(r);
+  ResponseWriter w(reply);
   strip(w, r);
   EXPECT_EQ(seen.method, "DELETE");
   EXPECT_EQ(seen.rawQuery(), "a=1&b");
@@ -390,10 +393,11 @@ TEST_F(StaticSiteTest, SendsEveryFileBodyFromTheFileNeverFromMemory) {
     Fields fields;
     if (!c.range.empty()) fields.push_back({"Range", c.range});
     Request r = parsedRequest(c.method, c.target, fields);
-    ResponseWriter w(r);
+    ReplyRecord reply(r);
+    ResponseWriter w(reply);
     server_(w, r);
-    w.finish();
-    const FramedResponse framed = frameResponse(w, BodyOutcome{}, kDate);
+    reply.finish();
+    const FramedResponse framed = frameResponse(reply, BodyOutcome{}, kDate);
     const BodySegments& segments = framed.segments;
     size_t literalBody = 0;
     bool fromFile = false;

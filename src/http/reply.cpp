@@ -1,4 +1,4 @@
-#include "http/response.h"
+#include "http/reply.h"
 
 #include <unistd.h>
 
@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "http/ascii.h"
+#include "http/response.h"
 #include "http/sniff.h"
 
 namespace tovrin {
@@ -106,9 +107,11 @@ std::string_view statusText(int code) {
   }
 }
 
-ResponseWriter::ResponseWriter(const Request& request) : request_(request) {}
+ReplyRecord::ReplyRecord(const Request& request) : request_(request) {}
 
-void ResponseWriter::writeHeader(int code) {
+ReplyRecord::~ReplyRecord() { stopProducing(); }
+
+void ReplyRecord::writeHeader(int code) {
   if (code < 100 || code > 999) throw std::runtime_error("invalid WriteHeader code " + std::to_string(code));
   if (status_ != 0) return;
   if (code <= 199 && code != 101) {
@@ -125,25 +128,25 @@ void ResponseWriter::writeHeader(int code) {
   }
 }
 
-void ResponseWriter::reclaimHeader() {
+void ReplyRecord::reclaimHeader() {
   header_ = plan_.fields;
   headerLent_ = false;
 }
 
-void ResponseWriter::dropPlanField(std::string_view name) {
+void ReplyRecord::dropPlanField(std::string_view name) {
   if (!plan_.fields.has(name)) return;
   if (headerLent_) reclaimHeader();
   plan_.fields.del(name);
 }
 
-void ResponseWriter::sendInterim(int code) {
+void ReplyRecord::sendInterim(int code) {
   InterimReply reply{code, plan_.fields};
   reply.fields.del("Content-Length");
   reply.fields.del("Transfer-Encoding");
   interim_.push_back(std::move(reply));
 }
 
-std::optional<WriteResult> ResponseWriter::admit(int64_t len) {
+std::optional<WriteResult> ReplyRecord::admit(int64_t len) {
   if (finished_) return WriteResult{0, true};
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) return WriteResult{0, true};
@@ -153,7 +156,7 @@ std::optional<WriteResult> ResponseWriter::admit(int64_t len) {
   return std::nullopt;
 }
 
-WriteResult ResponseWriter::write(std::string_view data) {
+WriteResult ReplyRecord::write(std::string_view data) {
   const size_t n = data.size();
   if (std::optional<WriteResult> refused = admit(static_cast<int64_t>(n))) return *refused;
   // The usual small write, which fits in what is left of the buffer, joins
@@ -177,7 +180,7 @@ WriteResult ResponseWriter::write(std::string_view data) {
   return buffer(std::move(seg));
 }
 
-WriteResult ResponseWriter::writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length) {
+WriteResult ReplyRecord::writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length) {
   BodySegment seg;
   seg.file = std::move(file);
   seg.offset = offset;
@@ -185,12 +188,12 @@ WriteResult ResponseWriter::writeFile(std::shared_ptr<const UniqueFd> file, int6
   return writeSegment(std::move(seg));
 }
 
-WriteResult ResponseWriter::writeSegment(BodySegment&& seg) {
+WriteResult ReplyRecord::writeSegment(BodySegment&& seg) {
   if (std::optional<WriteResult> refused = admit(seg.size())) return *refused;
   return buffer(std::move(seg));
 }
 
-WriteResult ResponseWriter::buffer(BodySegment&& seg) {
+WriteResult ReplyRecord::buffer(BodySegment&& seg) {
   const size_t count = static_cast<size_t>(seg.size());
   // The same steps as a buffered writer of kBufferSize bytes: a write that
   // does not fit either goes out directly (empty buffer) or tops the buffer
@@ -214,7 +217,7 @@ WriteResult ResponseWriter::buffer(BodySegment&& seg) {
   return {count, false};
 }
 
-void ResponseWriter::endPiece() {
+void ReplyRecord::endPiece() {
   if (pieceCount_ == 0) firstPieceEnd_ = body_.size();
   else
     laterPieceEnds_.push_back(body_.size());
@@ -222,13 +225,13 @@ void ResponseWriter::endPiece() {
   bufferStart_ = body_.size();
 }
 
-std::span<const BodySegment> ResponseWriter::piece(size_t index) const {
+std::span<const BodySegment> ReplyRecord::piece(size_t index) const {
   const size_t end = index == 0 ? firstPieceEnd_ : laterPieceEnds_.at(index - 1);
   const size_t begin = index == 0 ? 0 : index == 1 ? firstPieceEnd_ : laterPieceEnds_[index - 2];
   return std::span<const BodySegment>(body_.data() + begin, end - begin);
 }
 
-void ResponseWriter::flushBuffer() {
+void ReplyRecord::flushBuffer() {
   if (!produced_) produceHeaderBlock(false, nullptr);
   if (body_.size() > bufferStart_) {
     if (!request_.isHead) endPiece();
@@ -238,7 +241,7 @@ void ResponseWriter::flushBuffer() {
   buffered_ = 0;
 }
 
-std::string ResponseWriter::sniffWindow(const BodySegment* overflowing) const {
+std::string ReplyRecord::sniffWindow(const BodySegment* overflowing) const {
   std::string window;
   auto take = [&](const BodySegment& s) {
     size_t want = kSniffWindow - window.size();
@@ -258,7 +261,7 @@ std::string ResponseWriter::sniffWindow(const BodySegment* overflowing) const {
   return window;
 }
 
-void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing) {
+void ReplyRecord::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing) {
   produced_ = true;
   HeaderBlockPlan& p = plan_;
   p.status = status_;
@@ -292,15 +295,40 @@ void ResponseWriter::produceHeaderBlock(bool atHandlerEnd, const BodySegment* ov
   }
 }
 
-void ResponseWriter::produceStep() {
+void ReplyRecord::continueWith(std::unique_ptr<BodyProducer> producer, size_t stepsNow) {
+  producer_ = std::move(producer);
+  for (size_t i = 0; i < stepsNow && producer_; ++i) produceStep();
+}
+
+void ReplyRecord::produceStep() {
   if (!producer_) return;
-  BodyProducer::Step st = producer_->step(*this);
+  ResponseWriter w(*this);
+  BodyProducer::Step st;
+  try {
+    st = producer_->step(w);
+  } catch (...) {
+    // As for a failed handler, what is still buffered is lost; what had
+    // left the buffer goes, and the body ends short of its framing.
+    failure_ = std::current_exception();
+    producer_.reset();
+    bodyCut_ = true;
+    body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
+    buffered_ = 0;
+    finished_ = true;
+    return;
+  }
   if (st == BodyProducer::Step::More) return;
   if (st == BodyProducer::Step::Failed) bodyCut_ = true;
   producer_.reset();
 }
 
-void ResponseWriter::dropPieces() {
+void ReplyRecord::stopProducing() {
+  if (!producer_) return;
+  producer_->stop();
+  producer_.reset();
+}
+
+void ReplyRecord::dropPieces() {
   body_.erase(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_));
   bufferStart_ = 0;
   pieceCount_ = 0;
@@ -308,9 +336,10 @@ void ResponseWriter::dropPieces() {
   laterPieceEnds_.clear();
 }
 
-void ResponseWriter::finish() {
+void ReplyRecord::finish() {
   if (finished_) return;
   while (producer_) produceStep();
+  if (failure_) return;  // a step threw: nothing more is made of the reply
   if (status_ == 0) writeHeader(200);
   // A body cut short is never given a length that would make it look whole.
   if (!produced_) produceHeaderBlock(!bodyCut_, nullptr);
@@ -318,7 +347,7 @@ void ResponseWriter::finish() {
   finished_ = true;
 }
 
-bool ResponseWriter::shortOfDeclaredLength() const {
+bool ReplyRecord::shortOfDeclaredLength() const {
   return declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ < declaredLength_ && !request_.isHead;
 }
 

@@ -1,0 +1,180 @@
+#pragma once
+// The reply record: what a handler's writer (http/response.h) has recorded of
+// one reply, applying the buffering rules of the wire exactly, but in memory:
+// nothing here touches a socket. Only the request cycle, the framing and the
+// connection hold a record; a handler holds the writer, which is its face.
+//
+// Body bytes go into a buffer of 2048 bytes. The header block is produced when
+// a write does not fit into what is left of the buffer, or when the handler
+// ends; that moment decides between a computed Content-Length and chunked (or,
+// for HTTP/1.0, close-delimited) framing. Each piece that leaves the buffer
+// after that moment is one chunk.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/inline_vector.h"
+#include "base/unique_fd.h"
+#include "http/header.h"
+#include "http/request.h"
+
+namespace tovrin {
+
+// One piece of body: literal bytes, or a range of an open file that the
+// connection sends with sendfile(2).
+struct BodySegment {
+  std::string bytes;
+  std::shared_ptr<const UniqueFd> file;
+  int64_t offset = 0;
+  int64_t length = 0;
+
+  bool isFile() const { return file != nullptr; }
+  int64_t size() const { return isFile() ? length : static_cast<int64_t>(bytes.size()); }
+};
+
+// The segments of one reply: most have a header block, a body of one or two
+// segments and the end of the body, held in the list itself.
+using BodySegments = InlineVector<BodySegment, 4>;
+
+class BodyProducer;
+class ResponseWriter;
+
+struct WriteResult {
+  size_t count = 0;     // bytes accepted
+  bool failed = false;  // the write was refused (no body allowed, beyond the declared length)
+};
+
+// An interim (1xx) reply: its code and the fields set when it was sent, but
+// for Content-Length and Transfer-Encoding.
+struct InterimReply {
+  int code = 0;
+  Header fields;
+};
+
+// What the header block carries, fixed at the moment it is produced; the
+// persistence decision is added when the response is finished (http/framing.h).
+struct HeaderBlockPlan {
+  int status = 200;
+  Header fields;                // the handler's fields at that moment, cleaned
+  bool bodyAllowed = true;      // not 1xx, 204 or 304
+  int64_t contentLength = -1;   // declared or computed; -1 unknown
+  bool chunked = false;         // Transfer-Encoding: chunked is added
+  bool closeDelimited = false;  // the body ends with the close (1.0, or identity)
+  std::string detectedType;     // Content-Type detected from the body, or ""
+};
+
+class ReplyRecord {
+ public:
+  static constexpr size_t kBufferSize = 2048;
+
+  // `request` outlives the record.
+  explicit ReplyRecord(const Request& request);
+  ~ReplyRecord();
+  ReplyRecord(const ReplyRecord&) = delete;
+  ReplyRecord& operator=(const ReplyRecord&) = delete;
+
+  // True while a producer has more of the body to make.
+  bool producing() const { return producer_ != nullptr; }
+  // Runs one step of the producer; when it is done or failed, it is released.
+  // A step that throws is a failure kept for rethrowFailure(); the body is
+  // then cut where its last piece left the buffer.
+  void produceStep();
+  // The reply ends before its producer is done: the producer is stopped and
+  // released. (A record dropped with its producer still there stops it too.)
+  void stopProducing();
+  // True when the producer failed: the body ends short of its framing.
+  bool bodyCut() const { return bodyCut_; }
+  // Throws what a producer's step threw, if one did: once what had left the
+  // buffer before it is sent, the failure ends the connection.
+  void rethrowFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+  // Forgets the pieces taken so far (they have been sent); what is buffered
+  // stays. Piece numbers start again from 0.
+  void dropPieces();
+
+  // Ends the handler's part: runs what a producer still has to make, sends
+  // 200 if nothing was sent, produces the header block if that has not
+  // happened, and moves what is buffered out.
+  void finish();
+  bool finished() const { return finished_; }
+  const Request& request() const { return request_; }
+  const HeaderBlockPlan& plan() const { return plan_; }
+  bool headerProduced() const { return produced_; }
+  // Interim (1xx) replies, in order.
+  const std::vector<InterimReply>& interim() const { return interim_; }
+  // The body as it leaves the buffer, in pieces (one chunk each when
+  // chunked). None for HEAD and for statuses without a body.
+  size_t pieceCount() const { return pieceCount_; }
+  std::span<const BodySegment> piece(size_t index) const;
+  // True when fewer bytes than a declared length were written.
+  bool shortOfDeclaredLength() const;
+
+ private:
+  // The writer records through the members below; nothing else does.
+  friend class ResponseWriter;
+  friend class HeaderFields;
+
+  // The handler's fields: until the status is sent those of the plan, then
+  // a copy that nothing sends.
+  Header& handlerFields() {
+    if (status_ == 0) return plan_.fields;
+    if (headerLent_) reclaimHeader();
+    return header_;
+  }
+  void writeHeader(int code);
+  WriteResult write(std::string_view data);
+  WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length);
+  void continueWith(std::unique_ptr<BodyProducer> producer, size_t stepsNow);
+
+  WriteResult writeSegment(BodySegment&& seg);
+  // The checks every write passes first, which count an admitted write's
+  // bytes; a result when the write goes no further.
+  std::optional<WriteResult> admit(int64_t len);
+  // Puts the bytes of an admitted write into the buffer, flushing as it fills.
+  WriteResult buffer(BodySegment&& seg);
+  void produceHeaderBlock(bool atHandlerEnd, const BodySegment* overflowing);
+  void flushBuffer();
+  void sendInterim(int code);
+  void reclaimHeader();
+  void endPiece();
+  void dropPlanField(std::string_view name);
+  std::string sniffWindow(const BodySegment* overflowing) const;
+
+  const Request& request_;
+  // Until the status is sent, the handler sets its fields in plan_ itself;
+  // from then on they are unchanged there, lent to the plan: most handlers
+  // never look at them again, so they are copied into header_ only when
+  // asked for (or before plan_ changes them).
+  Header header_;
+  bool headerLent_ = false;
+  int status_ = 0;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  bool produced_ = false;
+  bool finished_ = false;
+  HeaderBlockPlan plan_;
+  std::vector<InterimReply> interim_;
+  // The pieces that left the buffer, one after the other, then what is
+  // buffered: one list, which holds the few segments of most replies in itself.
+  BodySegments body_;
+  size_t bufferStart_ = 0;  // body_[bufferStart_...] is the buffer
+  size_t buffered_ = 0;     // its bytes
+  size_t pieceCount_ = 0;
+  size_t firstPieceEnd_ = 0;            // one past the last segment of piece 0
+  std::vector<size_t> laterPieceEnds_;  // the same for pieces 1, 2, ...
+  std::unique_ptr<BodyProducer> producer_;
+  bool bodyCut_ = false;
+  std::exception_ptr failure_;  // what a producer's step threw
+};
+
+// The standard reason phrase of a status code, "" for codes without one.
+std::string_view statusText(int code);
+
+}  // namespace tovrin
