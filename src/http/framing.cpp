@@ -1,7 +1,5 @@
 #include "http/framing.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -341,31 +339,6 @@ const FramedResponse& SteppedFraming::take(ReplyRecord& reply) {
   else
     reply.dropPieces();
   return framed_;
-}
-
-std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date, bool* close) {
-  SteppedFraming framing(body, date);
-  std::string out;
-  do {
-    out += flattenSegments(framing.next(reply).segments);
-  } while (!framing.done(reply));
-  if (close) *close = framing.outcome().close;
-  return out;
-}
-
-std::string flattenSegments(std::span<const BodySegment> segments) {
-  std::string out;
-  for (const BodySegment& s : segments) {
-    if (!s.isFile()) {
-      out.append(s.bytes);
-      continue;
-    }
-    size_t old = out.size();
-    out.resize(old + static_cast<size_t>(s.length));
-    ssize_t got = ::pread(s.file->get(), out.data() + old, static_cast<size_t>(s.length), s.offset);
-    out.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
-  }
-  return out;
 }
 
 }  // namespace tovrin

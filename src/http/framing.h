@@ -72,11 +72,4 @@ class SteppedFraming {
   FramedResponse framed_;
 };
 
-// Runs the rest of a producer's body in memory and frames it as the
-// connection would send it, step by step (for tests and diagnostics).
-std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date, bool* close = nullptr);
-
-// The framed bytes with file segments read in (for tests and diagnostics).
-std::string flattenSegments(std::span<const BodySegment> segments);
-
 }  // namespace tovrin

@@ -24,10 +24,14 @@
 #include "http/url.h"
 #include "route/html.h"
 #include "support/descriptors.h"
+#include "support/framed.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
+
+using testing::flattenSegments;
+using testing::framedSteps;
 
 namespace fs = std::filesystem;
 

@@ -10,10 +10,13 @@
 
 #include "http/framing.h"
 #include "http/response.h"
+#include "support/framed.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
+
+using testing::flattenSegments;
 
 using testing::parsedRequest;
 

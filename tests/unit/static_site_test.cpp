@@ -29,10 +29,13 @@
 #include "http/url.h"
 #include "route/request_cycle.h"
 #include "support/descriptors.h"
+#include "support/framed.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
+
+using testing::flattenSegments;
 
 namespace fs = std::filesystem;
 
