@@ -66,7 +66,7 @@ void appendNumber(std::string& out, int64_t n, int base = 10) {
 
 }  // namespace
 
-Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body) {
+Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body) {
   const bool http11 = req.atLeast11();
   const std::string_view reqConnection = req.header.value("Connection");
   const std::string_view handlerConnection = plan.fields.value("Connection");
@@ -200,7 +200,8 @@ void putFields(BlockWriter& bw, const SortedFields& fields, bool namesAreTokens,
 // The header block with the pieces produced so far, and the close decision
 // but for what only the end of the body tells, into `out`, which holds no
 // segments yet.
-void frameHeaderBlock(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date, FramedResponse& out) {
+void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, const std::string& date,
+                      FramedResponse& out) {
   const Request& req = reply.request();
   const HeaderBlockPlan& plan = reply.plan();
   const bool http11 = req.atLeast11();
@@ -307,7 +308,7 @@ void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out) {
 
 }  // namespace
 
-FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date) {
+FramedResponse frameResponse(const ReplyRecord& reply, const UnreadBodyOutcome& body, const std::string& date) {
   FramedResponse out;
   frameHeaderBlock(reply, body, date, out);
   appendFramedEnd(reply, out);

@@ -85,7 +85,7 @@ class RequestCycle {
   ReplyRecord& reply() { return reply_; }
   const Request& request() const { return req_; }
   // The whole reply, for a record that is not producing.
-  FramedResponse frame(const BodyOutcome& body, const std::string& date) const {
+  FramedResponse frame(const UnreadBodyOutcome& body, const std::string& date) const {
     return frameResponse(reply_, body, date);
   }
 
@@ -99,7 +99,7 @@ class RequestCycle {
   const Service& service_;
   ReplyRecord reply_;
   ResponseWriter writer_;
-  OwnReply dispatched_;
+  OwnReply ownReply_;  // what answerOwnRequest did with the request
   const Chain* chain_ = nullptr;
 };
 

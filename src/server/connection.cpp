@@ -120,9 +120,9 @@ Task<bool> Connection::discardBytes(int64_t n) {
   co_return true;
 }
 
-Task<BodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& unread) {
+Task<UnreadBodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& unread) {
   using Rest = RequestCycle::UnreadBody::Rest;
-  BodyOutcome out;
+  UnreadBodyOutcome out;
   if (unread.ownRead > 0 && !co_await discardBytes(unread.ownRead)) {
     out.discardFailed = true;
     co_return out;
@@ -237,7 +237,7 @@ Task<bool> Connection::serveOne(size_t got) {
   // before its reply.
   co_await log_.logged(takeOwedLogTicket());
 
-  BodyOutcome body;
+  UnreadBodyOutcome body;
   if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
   SteppedFraming framing(body, currentHttpDate());
   const bool sent = co_await sendReply(cycle.reply(), framing);

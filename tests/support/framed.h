@@ -31,7 +31,7 @@ inline std::string flattenSegments(std::span<const BodySegment> segments) {
 // Runs the rest of a producer's body in memory and frames it as the
 // connection sends it, one step after the other; `close`, when given, is
 // what becomes of the connection.
-inline std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date,
+inline std::string framedSteps(ReplyRecord& reply, const UnreadBodyOutcome& body, const std::string& date,
                                bool* close = nullptr) {
   SteppedFraming framing(body, date);
   std::string out;

@@ -88,7 +88,7 @@ class ListingTest : public ::testing::Test {
     ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
     reply.finish();
-    return flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments);
+    return flattenSegments(frameResponse(reply, UnreadBodyOutcome{}, kDate).segments);
   }
 
   // The reply as the connection sends it: a step at a time, each step's
@@ -97,7 +97,7 @@ class ListingTest : public ::testing::Test {
     ReplyRecord reply(r);
     ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
-    return framedSteps(reply, BodyOutcome{}, kDate);
+    return framedSteps(reply, UnreadBodyOutcome{}, kDate);
   }
 
   std::string dir_;
@@ -187,7 +187,7 @@ TEST_F(ListingTest, NamesAddedOrRemovedBetweenPassesNeverRepeatOrUnsort) {
   std::ofstream(dir_ + "/!early") << "x";    // below the first name written ("%25"): not listed
   fs::remove(dir_ + "/sub dir");
   reply.finish();
-  const std::string body = unchunk(flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments));
+  const std::string body = unchunk(flattenSegments(frameResponse(reply, UnreadBodyOutcome{}, kDate).segments));
   // The bare names, taken back from the links.
   std::vector<std::string> names;
   for (size_t p = body.find("<a href=\""); p != std::string::npos; p = body.find("<a href=\"", p + 1)) {
@@ -245,7 +245,7 @@ class ManyNames : public ::testing::Test {
     ReplyRecord reply(r);
     ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
-    return framedSteps(reply, BodyOutcome{}, kDate);
+    return framedSteps(reply, UnreadBodyOutcome{}, kDate);
   }
 
   static std::string* dir_;
@@ -344,7 +344,7 @@ TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
   const size_t rest = budget.limit() - budget.held();
   ASSERT_TRUE(budget.take(rest));
   reply.finish();
-  const std::string body = unchunk(flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments));
+  const std::string body = unchunk(flattenSegments(frameResponse(reply, UnreadBodyOutcome{}, kDate).segments));
   for (const std::string& n : added) ::unlink((*dir_ + "/" + n).c_str());
 
   std::vector<std::string> all = *names_;
@@ -385,10 +385,10 @@ TEST(BodyProducer, ABodyCutShortEndsWithoutItsFramingAndCloses) {
       bool close = false;
       std::string wire;
       if (stepped) {
-        wire = framedSteps(reply, BodyOutcome{}, kDate, &close);
+        wire = framedSteps(reply, UnreadBodyOutcome{}, kDate, &close);
       } else {
         reply.finish();
-        FramedResponse f = frameResponse(reply, BodyOutcome{}, kDate);
+        FramedResponse f = frameResponse(reply, UnreadBodyOutcome{}, kDate);
         wire = flattenSegments(f.segments);
         close = f.close;
       }
