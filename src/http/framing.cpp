@@ -298,7 +298,7 @@ void appendFramedPieces(const ReplyRecord& reply, BodySegments& out) {
 void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out) {
   // A body that was cut short gets no end of its framing: the close tells
   // the client that it is incomplete. (Only a body that is sent is chunked.)
-  if (reply.bodyCut()) out.close = true;
+  if (reply.bodyCutShort()) out.close = true;
   else if (reply.plan().chunked) {
     if (out.segments.empty() || out.segments.back().isFile()) out.segments.push_back(BodySegment{});
     out.segments.back().bytes.append("0\r\n\r\n");
@@ -316,8 +316,8 @@ FramedResponse frameResponse(const ReplyRecord& reply, const UnreadBodyOutcome& 
 }
 
 const FramedResponse& SteppedFraming::next(ReplyRecord& reply) {
-  if (reply.producing()) reply.produceStep();
-  if (!reply.producing() && !reply.finished()) reply.finish();
+  if (reply.producerPending()) reply.runProducerStep();
+  if (!reply.producerPending() && !reply.finished()) reply.finish();
   return take(reply);
 }
 
@@ -336,7 +336,7 @@ const FramedResponse& SteppedFraming::take(ReplyRecord& reply) {
     appendFramedPieces(reply, framed_.segments);
   }
   // The pieces taken leave the record, but for the last, which go with it.
-  if (!reply.producing() && reply.finished()) appendFramedEnd(reply, framed_);
+  if (!reply.producerPending() && reply.finished()) appendFramedEnd(reply, framed_);
   else
     reply.dropPieces();
   return framed_;

@@ -60,7 +60,7 @@ class SteppedFraming {
   SteppedFraming(const UnreadBodyOutcome& body, const std::string& date) : body_(body), date_(date) {}
   const FramedResponse& next(ReplyRecord& reply);
   // True once the segments of the last next() end the reply.
-  bool done(const ReplyRecord& reply) const { return !reply.producing(); }
+  bool done(const ReplyRecord& reply) const { return !reply.producerPending(); }
   // Known once done: what becomes of the connection (the segments are those
   // of the last step).
   const FramedResponse& outcome() const { return framed_; }

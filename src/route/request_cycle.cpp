@@ -20,7 +20,7 @@ bool RequestCycle::start() {
 }
 
 void RequestCycle::endHandler() {
-  if (!reply_.producing()) reply_.finish();
+  if (!reply_.producerPending()) reply_.finish();
 }
 
 RequestCycle::UnreadBody RequestCycle::unreadBody() const {
@@ -47,7 +47,7 @@ FramedResponse RequestCycle::runAtOnce(const std::string& date) {
     serve();
   }
   reply_.finish();
-  reply_.rethrowFailure();
+  reply_.rethrowProducerFailure();
   return frame(UnreadBodyOutcome{}, date);
 }
 

@@ -84,7 +84,7 @@ class RequestCycle {
   // What the handler recorded, for the connection that sends it.
   ReplyRecord& reply() { return reply_; }
   const Request& request() const { return req_; }
-  // The whole reply, for a record that is not producing.
+  // The whole reply, for a record whose producer is done (or that has none).
   FramedResponse frame(const UnreadBodyOutcome& body, const std::string& date) const {
     return frameResponse(reply_, body, date);
   }

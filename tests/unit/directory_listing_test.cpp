@@ -182,7 +182,7 @@ TEST_F(ListingTest, NamesAddedOrRemovedBetweenPassesNeverRepeatOrUnsort) {
   ReplyRecord reply(get);
   ResponseWriter w(reply);
   serveDirectoryListing(w, openDir(), "d", ListingLimits{1, 1000, 1, 0});
-  while (reply.producing() && !w.statusSent()) reply.produceStep();
+  while (reply.producerPending() && !w.statusSent()) reply.runProducerStep();
   std::ofstream(dir_ + "/zzz-late") << "x";  // above every name: listed
   std::ofstream(dir_ + "/!early") << "x";    // below the first name written ("%25"): not listed
   fs::remove(dir_ + "/sub dir");
@@ -305,12 +305,12 @@ TEST_F(ManyNames, AStoppedListingGivesBackItsDirectoryAndItsRoom) {
   ReplyRecord reply(r);
   ResponseWriter w(reply);
   serveDirectoryListing(w, openDir(), "d", limits);
-  while (reply.producing() && counts.grownPasses == 0) reply.produceStep();
-  ASSERT_TRUE(reply.producing());
+  while (reply.producerPending() && counts.grownPasses == 0) reply.runProducerStep();
+  ASSERT_TRUE(reply.producerPending());
   ASSERT_GT(budget.held(), 0u);
   EXPECT_EQ(testing::openDescriptorCount(), before + 1);
-  reply.stopProducing();
-  EXPECT_FALSE(reply.producing());
+  reply.stopProducer();
+  EXPECT_FALSE(reply.producerPending());
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(testing::openDescriptorCount(), before);
 }
@@ -329,13 +329,13 @@ TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
   ReplyRecord reply(r);
   ResponseWriter w(reply);
   serveDirectoryListing(w, openDir(), "d", limits);
-  while (reply.producing() && !w.statusSent()) reply.produceStep();
+  while (reply.producerPending() && !w.statusSent()) reply.runProducerStep();
   std::vector<std::string> added;
   for (int i = 0; i < 10000; ++i) {
     added.push_back("z-" + std::to_string(i));  // above every name: listed
     ::close(::open((*dir_ + "/" + added.back()).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   }
-  while (reply.producing() && counts.grownPasses == 0) reply.produceStep();
+  while (reply.producerPending() && counts.grownPasses == 0) reply.runProducerStep();
   ASSERT_EQ(counts.grownPasses, 1u);
   ASSERT_GT(budget.held(), 0u);
   // The room taken is about what the names counted need: each a slot of 16
@@ -392,7 +392,7 @@ TEST(BodyProducer, ABodyCutShortEndsWithoutItsFramingAndCloses) {
         wire = flattenSegments(f.segments);
         close = f.close;
       }
-      EXPECT_TRUE(reply.bodyCut());
+      EXPECT_TRUE(reply.bodyCutShort());
       EXPECT_TRUE(close);
       // Even a short body is not given a length that would make it look whole.
       EXPECT_EQ(wire.find("Content-Length"), std::string::npos);
