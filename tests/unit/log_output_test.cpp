@@ -91,6 +91,9 @@ int threadCount() {
 
 // Makes the output over `fd` in `out` and says what that started.
 Started startOutput(std::optional<LogOutput>& out, int fd) {
+  // A sanitizer's runtime may start a thread of its own with the process's
+  // first thread; one started and joined here leaves only the output's.
+  std::thread([] {}).join();
   const int descriptors = testing::openDescriptorCount();
   const int threads = threadCount();
   out.emplace(fd);
