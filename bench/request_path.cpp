@@ -29,6 +29,7 @@
 #include "route/request_cycle.h"
 #include "route/router.h"
 #include "routes.h"
+#include "support/framed.h"
 
 using namespace tovrin;
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   size_t checksum = 0;
   if (show) {
     FramedResponse framed = serveOnce(service, bytes, date);
-    std::string flat = flattenSegments(framed.segments);
+    std::string flat = testing::flattenSegments(framed.segments);
     std::fwrite(flat.data(), 1, flat.size(), stdout);
     std::printf("\n[segments %zu, close %d]\n", framed.segments.size(), framed.close ? 1 : 0);
   } else {

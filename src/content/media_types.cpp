@@ -145,6 +145,13 @@ void appendValue(std::string& out, std::string_view value) {
   out += '"';
 }
 
+// A media type from a system file in the form the table stores, or none when
+// it does not parse: a type "/" subtype of tokens, then any number of
+// ";" name "=" value parameters whose value is a token or a quoted string.
+// Type, subtype and parameter names are case-insensitive and come out in lower
+// case; values keep their case and order. A value is written bare when it is
+// a token and quoted otherwise; each parameter is written as "; name=value".
+// A name given twice makes the text ambiguous, so it does not parse.
 struct ParsedMediaType {
   std::string text;  // the canonical form
   bool hasCharset = false;
@@ -257,12 +264,6 @@ UniqueFd openForReading(const std::string& path) {
 }
 
 }  // namespace
-
-std::optional<std::string> canonicalMediaType(std::string_view text) {
-  std::optional<ParsedMediaType> parsed = parseMediaType(text);
-  if (!parsed) return std::nullopt;
-  return std::move(parsed->text);
-}
 
 MediaTypes::MediaTypes(std::vector<std::string> globs2Paths, std::vector<std::string> mimeTypesPaths)
     : globs2Paths_(std::move(globs2Paths)), mimeTypesPaths_(std::move(mimeTypesPaths)) {}

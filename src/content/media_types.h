@@ -60,13 +60,4 @@ const MediaTypes& systemMediaTypes();
 // systemMediaTypes().typeByName(baseName).
 std::optional<std::string_view> typeByName(std::string_view baseName);
 
-// A media type from a system file in the form the table stores, or none when
-// it does not parse: a type "/" subtype of tokens, then any number of
-// ";" name "=" value parameters whose value is a token or a quoted string.
-// Type, subtype and parameter names are case-insensitive and come out in lower
-// case; values keep their case and order. A value is written bare when it is
-// a token and quoted otherwise; each parameter is written as "; name=value".
-// A name given twice makes the text ambiguous, so it does not parse.
-std::optional<std::string> canonicalMediaType(std::string_view text);
-
 }  // namespace tovrin

@@ -1,7 +1,5 @@
 #include "http/framing.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -68,7 +66,7 @@ void appendNumber(std::string& out, int64_t n, int base = 10) {
 
 }  // namespace
 
-Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body) {
+Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body) {
   const bool http11 = req.atLeast11();
   const std::string_view reqConnection = req.header.value("Connection");
   const std::string_view handlerConnection = plan.fields.value("Connection");
@@ -202,7 +200,8 @@ void putFields(BlockWriter& bw, const SortedFields& fields, bool namesAreTokens,
 // The header block with the pieces produced so far, and the close decision
 // but for what only the end of the body tells, into `out`, which holds no
 // segments yet.
-void frameHeaderBlock(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date, FramedResponse& out) {
+void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, const std::string& date,
+                      FramedResponse& out) {
   const Request& req = reply.request();
   const HeaderBlockPlan& plan = reply.plan();
   const bool http11 = req.atLeast11();
@@ -299,7 +298,7 @@ void appendFramedPieces(const ReplyRecord& reply, BodySegments& out) {
 void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out) {
   // A body that was cut short gets no end of its framing: the close tells
   // the client that it is incomplete. (Only a body that is sent is chunked.)
-  if (reply.bodyCut()) out.close = true;
+  if (reply.bodyCutShort()) out.close = true;
   else if (reply.plan().chunked) {
     if (out.segments.empty() || out.segments.back().isFile()) out.segments.push_back(BodySegment{});
     out.segments.back().bytes.append("0\r\n\r\n");
@@ -309,7 +308,7 @@ void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out) {
 
 }  // namespace
 
-FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date) {
+FramedResponse frameResponse(const ReplyRecord& reply, const UnreadBodyOutcome& body, const std::string& date) {
   FramedResponse out;
   frameHeaderBlock(reply, body, date, out);
   appendFramedEnd(reply, out);
@@ -317,8 +316,8 @@ FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, 
 }
 
 const FramedResponse& SteppedFraming::next(ReplyRecord& reply) {
-  if (reply.producing()) reply.produceStep();
-  if (!reply.producing() && !reply.finished()) reply.finish();
+  if (reply.producerPending()) reply.runProducerStep();
+  if (!reply.producerPending() && !reply.finished()) reply.finish();
   return take(reply);
 }
 
@@ -337,35 +336,10 @@ const FramedResponse& SteppedFraming::take(ReplyRecord& reply) {
     appendFramedPieces(reply, framed_.segments);
   }
   // The pieces taken leave the record, but for the last, which go with it.
-  if (!reply.producing() && reply.finished()) appendFramedEnd(reply, framed_);
+  if (!reply.producerPending() && reply.finished()) appendFramedEnd(reply, framed_);
   else
     reply.dropPieces();
   return framed_;
-}
-
-std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date, bool* close) {
-  SteppedFraming framing(body, date);
-  std::string out;
-  do {
-    out += flattenSegments(framing.next(reply).segments);
-  } while (!framing.done(reply));
-  if (close) *close = framing.outcome().close;
-  return out;
-}
-
-std::string flattenSegments(std::span<const BodySegment> segments) {
-  std::string out;
-  for (const BodySegment& s : segments) {
-    if (!s.isFile()) {
-      out.append(s.bytes);
-      continue;
-    }
-    size_t old = out.size();
-    out.resize(old + static_cast<size_t>(s.length));
-    ssize_t got = ::pread(s.file->get(), out.data() + old, static_cast<size_t>(s.length), s.offset);
-    out.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
-  }
-  return out;
 }
 
 }  // namespace tovrin

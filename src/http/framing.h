@@ -11,8 +11,10 @@
 
 namespace tovrin {
 
-// What the connection learned about the request body after the handler.
-struct BodyOutcome {
+// What became of the request body that nobody read, once the connection has
+// read and dropped what it could of it after the handler (beside
+// BodySegment, which is a piece of the reply's body).
+struct UnreadBodyOutcome {
   bool tooLarge = false;       // too much left unread (262144 bytes of data or more, or a chunked body
                                // mostly framing): close, with "Connection: close", lingering
   bool discardFailed = false;  // the rest could not be read (peer gone, malformed chunks): close
@@ -30,7 +32,7 @@ struct Persistence {
   bool dropHandlerConnection = false;  // the handler's Connection field is not sent
   std::string_view connection;         // the Connection value the server adds, or ""
 };
-Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const BodyOutcome& body);
+Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body);
 
 // What the framing gives the connection: the bytes to send, and what becomes
 // of the connection once they are sent.
@@ -41,7 +43,7 @@ struct FramedResponse {
 };
 
 // `date` is the Date value to add when the handler set none.
-FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, const std::string& date);
+FramedResponse frameResponse(const ReplyRecord& reply, const UnreadBodyOutcome& body, const std::string& date);
 
 // The same in steps, for a reply whose body a producer may still be making
 // (ResponseWriter::continueWith); a reply without one is framed whole in its
@@ -55,10 +57,10 @@ FramedResponse frameResponse(const ReplyRecord& reply, const BodyOutcome& body, 
 class SteppedFraming {
  public:
   // `date` outlives the framing.
-  SteppedFraming(const BodyOutcome& body, const std::string& date) : body_(body), date_(date) {}
+  SteppedFraming(const UnreadBodyOutcome& body, const std::string& date) : body_(body), date_(date) {}
   const FramedResponse& next(ReplyRecord& reply);
   // True once the segments of the last next() end the reply.
-  bool done(const ReplyRecord& reply) const { return !reply.producing(); }
+  bool done(const ReplyRecord& reply) const { return !reply.producerPending(); }
   // Known once done: what becomes of the connection (the segments are those
   // of the last step).
   const FramedResponse& outcome() const { return framed_; }
@@ -66,17 +68,10 @@ class SteppedFraming {
  private:
   const FramedResponse& take(ReplyRecord& reply);
 
-  BodyOutcome body_;
+  UnreadBodyOutcome body_;
   const std::string& date_;
   bool headTaken_ = false;
   FramedResponse framed_;
 };
-
-// Runs the rest of a producer's body in memory and frames it as the
-// connection would send it, step by step (for tests and diagnostics).
-std::string framedSteps(ReplyRecord& reply, const BodyOutcome& body, const std::string& date, bool* close = nullptr);
-
-// The framed bytes with file segments read in (for tests and diagnostics).
-std::string flattenSegments(std::span<const BodySegment> segments);
 
 }  // namespace tovrin

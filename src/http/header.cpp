@@ -32,22 +32,22 @@ constexpr TokenTable kTokens = makeTokenTable();
 
 inline bool tokenTable(unsigned char c) { return kTokens.token[c]; }
 
-enum class NameForm { Canonical, Token, NotToken };
+enum class NameForm { Capitalized, Token, NotToken };
 
 // One pass over a name that add() is given: most are constants already in
-// canonical form and are taken as they stand.
+// capitalized form and are taken as they stand.
 NameForm nameForm(std::string_view name) {
   if (name.empty()) return NameForm::NotToken;
-  bool canonical = true;
+  bool capitalized = true;
   bool upper = true;
   for (char ch : name) {
     const unsigned char c = static_cast<unsigned char>(ch);
     const unsigned char mapped = upper ? kTokens.asUpper[c] : kTokens.asLower[c];
     if (mapped == 0) return NameForm::NotToken;
-    canonical = canonical && mapped == c;
+    capitalized = capitalized && mapped == c;
     upper = c == '-';
   }
-  return canonical ? NameForm::Canonical : NameForm::Token;
+  return capitalized ? NameForm::Capitalized : NameForm::Token;
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void Header::append(Name&& name, Value&& value) {
 
 std::string Header::storedName(std::string_view name) {
   switch (nameForm(name)) {
-    case NameForm::Canonical: return std::string(name);
+    case NameForm::Capitalized: return std::string(name);
     case NameForm::Token: return capitalizedFieldName(name);
     case NameForm::NotToken: break;
   }
@@ -150,7 +150,7 @@ std::string Header::storedName(std::string_view name) {
   return std::string(name);
 }
 
-void Header::addCanonical(std::string name, std::string value) {
+void Header::addCapitalized(std::string name, std::string value) {
   fields_.push_back(Field{std::move(name), std::move(value)});
   namesAreTokens_ = false;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Header fields of a request or a response: an ordered list of (name, value)
-// pairs with names kept in canonical form ("content-type" -> "Content-Type").
+// pairs with names kept in capitalized form ("content-type" -> "Content-Type").
 #include <string>
 #include <string_view>
 
@@ -9,15 +9,15 @@
 
 namespace tovrin {
 
-// The canonical form of a field name already known to be a non-empty token
+// The capitalized form of a field name already known to be a non-empty token
 // (one that the request parser has checked): the first letter and every
 // letter after "-" in upper case, all other letters in lower case.
 std::string capitalizedFieldName(std::string_view token);
 
 bool isToken(std::string_view s);
 
-// True when `name` is a non-empty token in canonical form.
-constexpr bool isCanonicalToken(std::string_view name) {
+// True when `name` is a non-empty token in capitalized form.
+constexpr bool isCapitalizedToken(std::string_view name) {
   if (name.empty()) return false;
   bool upper = true;
   for (char c : name) {
@@ -29,12 +29,12 @@ constexpr bool isCanonicalToken(std::string_view name) {
 }
 
 // A field name written into the code, known when the code is compiled to be
-// a canonical token: a field set under it is stored as the name stands, with
+// a capitalized token: a field set under it is stored as the name stands, with
 // no check and no conversion while a request waits.
 class FieldName {
  public:
   consteval explicit FieldName(std::string_view name) : name_(name) {
-    if (!isCanonicalToken(name)) throw "a field name in the code must be a token in canonical form";
+    if (!isCapitalizedToken(name)) throw "a field name in the code must be a token in capitalized form";
   }
   constexpr std::string_view view() const { return name_; }
 
@@ -67,7 +67,7 @@ class Header {
   static constexpr size_t kInlineFields = 8;
   using Fields = InlineVector<Field, kInlineFields>;
 
-  // The first value of `name` (canonicalized), or nullptr when absent.
+  // The first value of `name` (capitalized), or nullptr when absent.
   const std::string* get(std::string_view name) const;
   // The first value, or "" when absent.
   std::string_view value(std::string_view name) const;
@@ -79,15 +79,15 @@ class Header {
   void set(std::string_view name, std::string_view value);
   void set(std::string_view name, std::string&& value);
   void set(std::string_view name, const char* value) { set(name, std::string_view(value)); }
-  // The same under a name known to be canonical.
+  // The same under a name known to be capitalized.
   void set(FieldName name, std::string_view value);
   void set(FieldName name, std::string&& value);
   void set(FieldName name, const char* value) { set(name, std::string_view(value)); }
   void add(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string&& value);
   void add(std::string_view name, const char* value) { add(name, std::string_view(value)); }
-  // Adds a field whose name is already canonical (the parser's fast path).
-  void addCanonical(std::string name, std::string value);
+  // Adds a field whose name is already capitalized (the parser's fast path).
+  void addCapitalized(std::string name, std::string value);
   void del(std::string_view name);
   void clear() {
     fields_.clear();
@@ -107,7 +107,7 @@ class Header {
   bool namesAreTokens() const { return namesAreTokens_; }
 
  private:
-  // `name` as a field holds it: in canonical form when it is a token.
+  // `name` as a field holds it: in capitalized form when it is a token.
   std::string storedName(std::string_view name);
   // A new field at the end, with a name as it is to be stored and a value,
   // each a view or a string to move in.

@@ -109,7 +109,7 @@ std::string_view statusText(int code) {
 
 ReplyRecord::ReplyRecord(const Request& request) : request_(request) {}
 
-ReplyRecord::~ReplyRecord() { stopProducing(); }
+ReplyRecord::~ReplyRecord() { stopProducer(); }
 
 void ReplyRecord::writeHeader(int code) {
   if (code < 100 || code > 999) throw std::runtime_error("invalid WriteHeader code " + std::to_string(code));
@@ -297,10 +297,10 @@ void ReplyRecord::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overf
 
 void ReplyRecord::continueWith(std::unique_ptr<BodyProducer> producer, size_t stepsNow) {
   producer_ = std::move(producer);
-  for (size_t i = 0; i < stepsNow && producer_; ++i) produceStep();
+  for (size_t i = 0; i < stepsNow && producer_; ++i) runProducerStep();
 }
 
-void ReplyRecord::produceStep() {
+void ReplyRecord::runProducerStep() {
   if (!producer_) return;
   ResponseWriter w(*this);
   BodyProducer::Step st;
@@ -309,20 +309,20 @@ void ReplyRecord::produceStep() {
   } catch (...) {
     // As for a failed handler, what is still buffered is lost; what had
     // left the buffer goes, and the body ends short of its framing.
-    failure_ = std::current_exception();
+    producerFailure_ = std::current_exception();
     producer_.reset();
-    bodyCut_ = true;
+    bodyCutShort_ = true;
     body_.erase(body_.begin() + static_cast<std::ptrdiff_t>(bufferStart_), body_.end());
     buffered_ = 0;
     finished_ = true;
     return;
   }
   if (st == BodyProducer::Step::More) return;
-  if (st == BodyProducer::Step::Failed) bodyCut_ = true;
+  if (st == BodyProducer::Step::Failed) bodyCutShort_ = true;
   producer_.reset();
 }
 
-void ReplyRecord::stopProducing() {
+void ReplyRecord::stopProducer() {
   if (!producer_) return;
   producer_->stop();
   producer_.reset();
@@ -338,11 +338,11 @@ void ReplyRecord::dropPieces() {
 
 void ReplyRecord::finish() {
   if (finished_) return;
-  while (producer_) produceStep();
-  if (failure_) return;  // a step threw: nothing more is made of the reply
+  while (producer_) runProducerStep();
+  if (producerFailure_) return;  // a step threw: nothing more is made of the reply
   if (status_ == 0) writeHeader(200);
   // A body cut short is never given a length that would make it look whole.
-  if (!produced_) produceHeaderBlock(!bodyCut_, nullptr);
+  if (!produced_) produceHeaderBlock(!bodyCutShort_, nullptr);
   if (body_.size() > bufferStart_) flushBuffer();
   finished_ = true;
 }

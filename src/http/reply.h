@@ -80,20 +80,20 @@ class ReplyRecord {
   ReplyRecord& operator=(const ReplyRecord&) = delete;
 
   // True while a producer has more of the body to make.
-  bool producing() const { return producer_ != nullptr; }
+  bool producerPending() const { return producer_ != nullptr; }
   // Runs one step of the producer; when it is done or failed, it is released.
-  // A step that throws is a failure kept for rethrowFailure(); the body is
+  // A step that throws is a failure kept for rethrowProducerFailure(); the body is
   // then cut where its last piece left the buffer.
-  void produceStep();
+  void runProducerStep();
   // The reply ends before its producer is done: the producer is stopped and
   // released. (A record dropped with its producer still there stops it too.)
-  void stopProducing();
+  void stopProducer();
   // True when the producer failed: the body ends short of its framing.
-  bool bodyCut() const { return bodyCut_; }
+  bool bodyCutShort() const { return bodyCutShort_; }
   // Throws what a producer's step threw, if one did: once what had left the
   // buffer before it is sent, the failure ends the connection.
-  void rethrowFailure() const {
-    if (failure_) std::rethrow_exception(failure_);
+  void rethrowProducerFailure() const {
+    if (producerFailure_) std::rethrow_exception(producerFailure_);
   }
   // Forgets the pieces taken so far (they have been sent); what is buffered
   // stays. Piece numbers start again from 0.
@@ -170,8 +170,8 @@ class ReplyRecord {
   size_t firstPieceEnd_ = 0;            // one past the last segment of piece 0
   std::vector<size_t> laterPieceEnds_;  // the same for pieces 1, 2, ...
   std::unique_ptr<BodyProducer> producer_;
-  bool bodyCut_ = false;
-  std::exception_ptr failure_;  // what a producer's step threw
+  bool bodyCutShort_ = false;
+  std::exception_ptr producerFailure_;  // what a producer's step threw
 };
 
 // The standard reason phrase of a status code, "" for codes without one.

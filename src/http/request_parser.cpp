@@ -410,7 +410,7 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
 
 // Builds the request from the complete block, whose every line has been
 // checked: the long request line if it was left in the block, then each
-// field with its name canonical, its value trimmed and continuation lines
+// field with its name capitalized, its value trimmed and continuation lines
 // joined to it.
 void RequestParser::takeFields(std::string_view block) {
   if (requestLineLater_) onRequestLine(block.substr(requestLineStart_, requestLineSize_));
@@ -432,7 +432,7 @@ void RequestParser::takeFields(std::string_view block) {
         pos = lf + 1;
       }
     }
-    req_.header.addCanonical(std::move(name), std::move(value));
+    req_.header.addCapitalized(std::move(name), std::move(value));
   }
 }
 

@@ -209,12 +209,6 @@ time_t now() {
 
 }  // namespace
 
-std::string composeLogLine(long long t, std::string_view message) {
-  std::string line;
-  appendLine(line, static_cast<time_t>(t), message);
-  return line;
-}
-
 void LineBatch::add(std::string_view message) { appendLine(lines_, now(), message); }
 
 LogTicket LineBatch::write() {

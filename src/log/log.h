@@ -62,9 +62,6 @@ bool logWrittenBy(LogTicket ticket, std::chrono::steady_clock::time_point deadli
 // so `fn` must be quick, thread-safe and must not log.
 void whenLogWritten(LogTicket ticket, std::function<void()> fn);
 
-// For tests: the line logLine would write for `message` at Unix time `t`.
-std::string composeLogLine(long long t, std::string_view message);
-
 // Lines that leave together: each is composed when it is added, with the time
 // read then, and all are written by write() in one write, in the order added,
 // never interleaved with other lines. An event loop keeps one for the request

@@ -66,8 +66,6 @@ class LogOutput {
   LogOutput(const LogOutput&) = delete;
   LogOutput& operator=(const LogOutput&) = delete;
 
-  Kind kind() const { return kind_; }
-
   // Writes `bytes`, or as much as goes without waiting and queues the rest.
   // Returns 0 when all of it has left (or failed), else the ticket of its
   // last byte. Thread-safe; bytes of concurrent calls never interleave.

@@ -36,9 +36,6 @@ struct Chain {
   void runBefore(const Request& r) const {
     for (const BeforeLog& step : before) step(r);
   }
-  // The whole chain at once, the line (if any) written before the handler
-  // runs: for callers off the event loops.
-  void runAtOnce(ResponseWriter& w, Request& r) const;
 };
 
 class LoggedChain {

@@ -9,8 +9,8 @@ RequestCycle::Refusal RequestCycle::refuse(ParseError error) {
 }
 
 bool RequestCycle::start() {
-  dispatched_ = answerOwnRequest(writer_, req_);
-  if (dispatched_.answered) return false;
+  ownReply_ = answerOwnRequest(writer_, req_);
+  if (ownReply_.answered) return false;
   chain_ = service_.select(writer_, req_);
   if (chain_ == nullptr) return false;
   chain_->runBefore(req_);
@@ -20,17 +20,17 @@ bool RequestCycle::start() {
 }
 
 void RequestCycle::endHandler() {
-  if (!reply_.producing()) reply_.finish();
+  if (!reply_.producerPending()) reply_.finish();
 }
 
 RequestCycle::UnreadBody RequestCycle::unreadBody() const {
   UnreadBody u;
-  if (dispatched_.continueExpected || !req_.hasBody()) return u;
-  u.ownRead = dispatched_.bodyRead;
+  if (ownReply_.continueExpected || !req_.hasBody()) return u;
+  u.ownRead = ownReply_.bodyRead;
   if (req_.bodyFraming == BodyFraming::Chunked) {
     u.rest = UnreadBody::Rest::Chunked;
   } else if (req_.bodyFraming == BodyFraming::Length) {
-    const int64_t rest = req_.contentLength - dispatched_.bodyRead;
+    const int64_t rest = req_.contentLength - ownReply_.bodyRead;
     if (rest >= kMaxUnreadBody) {
       u.rest = UnreadBody::Rest::TooLarge;
     } else if (rest > 0) {
@@ -47,8 +47,8 @@ FramedResponse RequestCycle::runAtOnce(const std::string& date) {
     serve();
   }
   reply_.finish();
-  reply_.rethrowFailure();
-  return frame(BodyOutcome{}, date);
+  reply_.rethrowProducerFailure();
+  return frame(UnreadBodyOutcome{}, date);
 }
 
 }  // namespace tovrin

@@ -84,8 +84,8 @@ class RequestCycle {
   // What the handler recorded, for the connection that sends it.
   ReplyRecord& reply() { return reply_; }
   const Request& request() const { return req_; }
-  // The whole reply, for a record that is not producing.
-  FramedResponse frame(const BodyOutcome& body, const std::string& date) const {
+  // The whole reply, for a record whose producer is done (or that has none).
+  FramedResponse frame(const UnreadBodyOutcome& body, const std::string& date) const {
     return frameResponse(reply_, body, date);
   }
 
@@ -99,7 +99,7 @@ class RequestCycle {
   const Service& service_;
   ReplyRecord reply_;
   ResponseWriter writer_;
-  OwnReply dispatched_;
+  OwnReply ownReply_;  // what answerOwnRequest did with the request
   const Chain* chain_ = nullptr;
 };
 

@@ -4,7 +4,7 @@
 // answered by the router itself (400, 307, 404, 405).
 //
 // The decision is a pure function of the request (route()), so every routing
-// rule can be checked without a response writer; serve() only applies it.
+// rule can be checked without a response writer; select() only applies it.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -54,14 +54,6 @@ class Router {
   // Routes `r`: answers it itself and returns null, or returns the chain of
   // its route, to be run with both arguments unchanged.
   const Chain* select(ResponseWriter& w, Request& r) const;
-  // Routes `r` and runs its route's chain at once (off the event loops).
-  void serve(ResponseWriter& w, Request& r) const {
-    if (const Chain* chain = select(w, r)) chain->runAtOnce(w, r);
-  }
-
-  size_t size() const { return routes_.size(); }
-  // The registered pattern text of route `index`.
-  const std::string& pattern(size_t index) const { return routes_.at(index).text; }
 
  private:
   struct Route {

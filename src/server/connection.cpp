@@ -66,7 +66,7 @@ Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
   // (The segments are sent here rather than in a function of their own: a
   // coroutine frame less for every request.)
   for (;;) {
-    const bool stepped = reply.producing();
+    const bool stepped = reply.producerPending();
     const BodySegments& ready = framing.next(reply).segments;
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
@@ -90,13 +90,13 @@ Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
     // A step that threw, inside the handler or since: what had left the
     // buffer is out, and the failure goes on to run(), which logs it and
     // ends the connection.
-    reply.rethrowFailure();
+    reply.rethrowProducerFailure();
     if (!sent) break;
     if (framing.done(reply)) co_return true;
     co_await turns_.nextTurn();
     if (!stream_.isOpen()) break;
   }
-  reply.stopProducing();
+  reply.stopProducer();
   co_return false;
 }
 
@@ -120,9 +120,9 @@ Task<bool> Connection::discardBytes(int64_t n) {
   co_return true;
 }
 
-Task<BodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& unread) {
+Task<UnreadBodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& unread) {
   using Rest = RequestCycle::UnreadBody::Rest;
-  BodyOutcome out;
+  UnreadBodyOutcome out;
   if (unread.ownRead > 0 && !co_await discardBytes(unread.ownRead)) {
     out.discardFailed = true;
     co_return out;
@@ -237,7 +237,7 @@ Task<bool> Connection::serveOne(size_t got) {
   // before its reply.
   co_await log_.logged(takeOwedLogTicket());
 
-  BodyOutcome body;
+  UnreadBodyOutcome body;
   if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
   SteppedFraming framing(body, currentHttpDate());
   const bool sent = co_await sendReply(cycle.reply(), framing);

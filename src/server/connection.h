@@ -106,7 +106,7 @@ class Connection {
   // Reads and throws away `n` bytes of body; false when the stream ends first.
   Task<bool> discardBytes(int64_t n);
   // Reads and drops what the cycle says of an unread body.
-  Task<BodyOutcome> discardBody(const RequestCycle::UnreadBody& unread);
+  Task<UnreadBodyOutcome> discardBody(const RequestCycle::UnreadBody& unread);
   Task<void> lingeringClose();
 
   Stream& stream_;

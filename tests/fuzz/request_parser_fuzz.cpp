@@ -3,7 +3,7 @@
 // how the bytes arrived: whole, split in two at any offset, or in many small
 // pieces. A complete request must also hold only what the parser promises to
 // the code behind it: a token method, a target without control bytes,
-// canonical field names and field values that cannot split a header line.
+// capitalized field names and field values that cannot split a header line.
 //
 // Input: four control bytes, then the bytes a client sends.
 //   byte 0, bit 0   the previous request was a POST (stray CR/LF skipped)
@@ -82,7 +82,7 @@ void checkRequest(const Request& r) {
   FUZZ_CHECK(r.protoMajor == 1 || (r.protoMajor == 2 && r.method == "PRI" && r.target == "*"));
   FUZZ_CHECK(r.protoMinor >= 0 && r.protoMinor <= (r.protoMajor == 1 ? 1 : 9));
   for (const Header::Field& f : r.header.fields()) {
-    FUZZ_CHECK(isCanonicalToken(f.name));
+    FUZZ_CHECK(isCapitalizedToken(f.name));
     for (char ch : f.value) {
       unsigned char c = static_cast<unsigned char>(ch);
       FUZZ_CHECK(c == '\t' || (c >= 0x20 && c != 0x7F));

@@ -6,6 +6,7 @@
 //
 // Input: the method, one blank, then the request target (the rest).
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "fuzz_check.h"
@@ -15,14 +16,13 @@
 namespace tovrin::fuzz {
 namespace {
 
+constexpr const char* kServicePatterns[] = {"/app/", "GET /api/healthz", "GET /admin/metrics", "POST /admin/reset"};
+
 const Router& serviceTable() {
   static const Router table = [] {
     Router r;
     Handler none = [](ResponseWriter&, Request&) {};
-    r.handle("/app/", none);
-    r.handle("GET /api/healthz", none);
-    r.handle("GET /admin/metrics", none);
-    r.handle("POST /admin/reset", none);
+    for (const char* pattern : kServicePatterns) r.handle(pattern, none);
     return r;
   }();
   return table;
@@ -39,7 +39,7 @@ bool parseRequest(std::string_view method, std::string_view target, Request& out
 
 void checkDecision(const Request& r, const RouteDecision& d) {
   switch (d.outcome) {
-    case RouteOutcome::Dispatch: FUZZ_CHECK(d.status == 0 && d.route < serviceTable().size()); break;
+    case RouteOutcome::Dispatch: FUZZ_CHECK(d.status == 0 && d.route < std::size(kServicePatterns)); break;
     case RouteOutcome::AsteriskForm: FUZZ_CHECK(d.status == 400 && r.target == "*"); break;
     case RouteOutcome::Redirect:
       FUZZ_CHECK(d.status == 307);

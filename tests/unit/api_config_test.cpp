@@ -8,10 +8,13 @@
 #include "http/response.h"
 #include "route/request_cycle.h"
 #include "route/request_log.h"
+#include "support/framed.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
+
+using testing::flattenSegments;
 
 const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 

@@ -24,10 +24,14 @@
 #include "http/url.h"
 #include "route/html.h"
 #include "support/descriptors.h"
+#include "support/framed.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
+
+using testing::flattenSegments;
+using testing::framedSteps;
 
 namespace fs = std::filesystem;
 
@@ -84,7 +88,7 @@ class ListingTest : public ::testing::Test {
     ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
     reply.finish();
-    return flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments);
+    return flattenSegments(frameResponse(reply, UnreadBodyOutcome{}, kDate).segments);
   }
 
   // The reply as the connection sends it: a step at a time, each step's
@@ -93,7 +97,7 @@ class ListingTest : public ::testing::Test {
     ReplyRecord reply(r);
     ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
-    return framedSteps(reply, BodyOutcome{}, kDate);
+    return framedSteps(reply, UnreadBodyOutcome{}, kDate);
   }
 
   std::string dir_;
@@ -178,12 +182,12 @@ TEST_F(ListingTest, NamesAddedOrRemovedBetweenPassesNeverRepeatOrUnsort) {
   ReplyRecord reply(get);
   ResponseWriter w(reply);
   serveDirectoryListing(w, openDir(), "d", ListingLimits{1, 1000, 1, 0});
-  while (reply.producing() && !w.statusSent()) reply.produceStep();
+  while (reply.producerPending() && !w.statusSent()) reply.runProducerStep();
   std::ofstream(dir_ + "/zzz-late") << "x";  // above every name: listed
   std::ofstream(dir_ + "/!early") << "x";    // below the first name written ("%25"): not listed
   fs::remove(dir_ + "/sub dir");
   reply.finish();
-  const std::string body = unchunk(flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments));
+  const std::string body = unchunk(flattenSegments(frameResponse(reply, UnreadBodyOutcome{}, kDate).segments));
   // The bare names, taken back from the links.
   std::vector<std::string> names;
   for (size_t p = body.find("<a href=\""); p != std::string::npos; p = body.find("<a href=\"", p + 1)) {
@@ -241,7 +245,7 @@ class ManyNames : public ::testing::Test {
     ReplyRecord reply(r);
     ResponseWriter w(reply);
     serveDirectoryListing(w, openDir(), "d", limits);
-    return framedSteps(reply, BodyOutcome{}, kDate);
+    return framedSteps(reply, UnreadBodyOutcome{}, kDate);
   }
 
   static std::string* dir_;
@@ -301,12 +305,12 @@ TEST_F(ManyNames, AStoppedListingGivesBackItsDirectoryAndItsRoom) {
   ReplyRecord reply(r);
   ResponseWriter w(reply);
   serveDirectoryListing(w, openDir(), "d", limits);
-  while (reply.producing() && counts.grownPasses == 0) reply.produceStep();
-  ASSERT_TRUE(reply.producing());
+  while (reply.producerPending() && counts.grownPasses == 0) reply.runProducerStep();
+  ASSERT_TRUE(reply.producerPending());
   ASSERT_GT(budget.held(), 0u);
   EXPECT_EQ(testing::openDescriptorCount(), before + 1);
-  reply.stopProducing();
-  EXPECT_FALSE(reply.producing());
+  reply.stopProducer();
+  EXPECT_FALSE(reply.producerPending());
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(testing::openDescriptorCount(), before);
 }
@@ -325,13 +329,13 @@ TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
   ReplyRecord reply(r);
   ResponseWriter w(reply);
   serveDirectoryListing(w, openDir(), "d", limits);
-  while (reply.producing() && !w.statusSent()) reply.produceStep();
+  while (reply.producerPending() && !w.statusSent()) reply.runProducerStep();
   std::vector<std::string> added;
   for (int i = 0; i < 10000; ++i) {
     added.push_back("z-" + std::to_string(i));  // above every name: listed
     ::close(::open((*dir_ + "/" + added.back()).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   }
-  while (reply.producing() && counts.grownPasses == 0) reply.produceStep();
+  while (reply.producerPending() && counts.grownPasses == 0) reply.runProducerStep();
   ASSERT_EQ(counts.grownPasses, 1u);
   ASSERT_GT(budget.held(), 0u);
   // The room taken is about what the names counted need: each a slot of 16
@@ -340,7 +344,7 @@ TEST_F(ManyNames, AGrownPassThatRunsOutOfRoomStartsAgainInWindows) {
   const size_t rest = budget.limit() - budget.held();
   ASSERT_TRUE(budget.take(rest));
   reply.finish();
-  const std::string body = unchunk(flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments));
+  const std::string body = unchunk(flattenSegments(frameResponse(reply, UnreadBodyOutcome{}, kDate).segments));
   for (const std::string& n : added) ::unlink((*dir_ + "/" + n).c_str());
 
   std::vector<std::string> all = *names_;
@@ -381,14 +385,14 @@ TEST(BodyProducer, ABodyCutShortEndsWithoutItsFramingAndCloses) {
       bool close = false;
       std::string wire;
       if (stepped) {
-        wire = framedSteps(reply, BodyOutcome{}, kDate, &close);
+        wire = framedSteps(reply, UnreadBodyOutcome{}, kDate, &close);
       } else {
         reply.finish();
-        FramedResponse f = frameResponse(reply, BodyOutcome{}, kDate);
+        FramedResponse f = frameResponse(reply, UnreadBodyOutcome{}, kDate);
         wire = flattenSegments(f.segments);
         close = f.close;
       }
-      EXPECT_TRUE(reply.bodyCut());
+      EXPECT_TRUE(reply.bodyCutShort());
       EXPECT_TRUE(close);
       // Even a short body is not given a length that would make it look whole.
       EXPECT_EQ(wire.find("Content-Length"), std::string::npos);

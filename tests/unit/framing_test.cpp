@@ -10,10 +10,13 @@
 
 #include "http/framing.h"
 #include "http/response.h"
+#include "support/framed.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
+
+using testing::flattenSegments;
 
 using testing::parsedRequest;
 
@@ -25,7 +28,7 @@ struct Case {
   int minor;  // 0: HTTP/1.0, 1: HTTP/1.1
   std::vector<std::pair<std::string, std::string>> requestHeaders;
   std::function<void(ResponseWriter&)> handler;
-  BodyOutcome body;
+  UnreadBodyOutcome body;
   std::string expected;
   bool close;
   bool linger = false;
@@ -377,7 +380,7 @@ TEST(Framing, TableOfResponses) {
        0,
        {{"Connection", "keep-alive"}, {"Content-Length", "300000"}},
        writeOk,
-       BodyOutcome{true, false},
+       UnreadBodyOutcome{true, false},
        head("HTTP/1.0 200 OK", okFields + "Connection: close\r\n") + "OK",
        true,
        true},
@@ -386,7 +389,7 @@ TEST(Framing, TableOfResponses) {
        1,
        {{"Content-Length", "10"}},
        writeOk,
-       BodyOutcome{false, true},
+       UnreadBodyOutcome{false, true},
        head("HTTP/1.1 200 OK", okFields + "Connection: close\r\n") + "OK",
        true},
       {"an unanswered 100-continue closes with a lingering close",
@@ -590,7 +593,7 @@ TEST(Framing, PersistenceDecision) {
     int status;
     int64_t contentLength;  // -1: unknown
     bool closeDelimited;
-    BodyOutcome body;
+    UnreadBodyOutcome body;
     bool close, linger, drop;
     std::string connection;
   };

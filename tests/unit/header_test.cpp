@@ -1,4 +1,4 @@
-// Field names in canonical form, and the token lists of field values.
+// Field names in capitalized form, and the token lists of field values.
 #include "http/header.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +93,7 @@ TEST(Header, CanonicalTokens) {
       {"X--y", false},        {"", false},
       {"A b", false},         {"A\r\nB", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isCanonicalToken(c.name), c.canonical) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(isCapitalizedToken(c.name), c.canonical) << c.name;
 }
 
 // A field set under a name known to be canonical replaces the earlier values

@@ -15,13 +15,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/log.h"
+#include "support/descriptors.h"
 #include "support/test_server.h"
 
 namespace tovrin {
@@ -71,16 +74,42 @@ std::string numberedLine(int i) {
          std::string(static_cast<size_t>(100 + i * 37 % 400), static_cast<char>('a' + i % 26)) + "\n";
 }
 
+// What making an output over a descriptor starts beside it: a descriptor of
+// its own (a pipe or terminal opened anew, non-blocking) and the backlog's
+// writer thread (every output that does not simply block).
+struct Started {
+  int descriptors = 0;
+  int threads = 0;
+  bool operator==(const Started&) const = default;
+};
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Makes the output over `fd` in `out` and says what that started.
+Started startOutput(std::optional<LogOutput>& out, int fd) {
+  // A sanitizer's runtime may start a thread of its own with the process's
+  // first thread; one started and joined here leaves only the output's.
+  std::thread([] {}).join();
+  const int descriptors = testing::openDescriptorCount();
+  const int threads = threadCount();
+  out.emplace(fd);
+  return Started{testing::openDescriptorCount() - descriptors, threadCount() - threads};
+}
+
 struct Case {
   const char* name;
   std::function<Channel()> make;
-  LogOutput::Kind kind;
+  Started started;
 };
 
 const std::vector<Case>& stallingCases() {
   static const std::vector<Case> cases = {
-      {"pipe", smallPipe, LogOutput::Kind::NonBlocking},
-      {"socket", smallSocketPair, LogOutput::Kind::Socket},
+      {"pipe", smallPipe, {1, 1}},
+      {"socket", smallSocketPair, {0, 1}},
   };
   return cases;
 }
@@ -92,8 +121,12 @@ TEST(LogOutput, AStalledReaderHoldsUpNoWriterAndGetsEveryByteInOrder) {
     std::string expected;
     std::atomic<bool> told{false};
     {
-      LogOutput out(ch.writer);
-      ASSERT_EQ(out.kind(), c.kind);
+      std::optional<LogOutput> made;
+      const Started started = startOutput(made, ch.writer);
+      ASSERT_EQ(started.descriptors, c.started.descriptors);
+      ASSERT_EQ(started.threads, c.started.threads);
+      EXPECT_EQ(::fcntl(ch.writer, F_GETFL) & O_NONBLOCK, 0) << "the shared open file stays blocking";
+      LogOutput& out = *made;
       LogTicket last = 0;
       // Far more than the buffer holds; nobody reads, yet every call returns.
       for (int i = 0; i < 200; ++i) {
@@ -211,8 +244,9 @@ TEST(LogOutput, FilesAndDevicesAreWrittenAtOnce) {
   ASSERT_GE(file, 0);
   ::unlink(path);
   {
-    LogOutput out(file);
-    EXPECT_EQ(out.kind(), LogOutput::Kind::Blocking);
+    std::optional<LogOutput> made;
+    EXPECT_EQ(startOutput(made, file), Started{}) << "plain blocking writes: nothing beside them";
+    LogOutput& out = *made;
     for (int i = 0; i < 100; ++i) EXPECT_EQ(out.write(numberedLine(i)), 0u);
   }
   std::string expected;
@@ -223,9 +257,9 @@ TEST(LogOutput, FilesAndDevicesAreWrittenAtOnce) {
   ::close(file);
 
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  LogOutput toNull(null);
-  EXPECT_EQ(toNull.kind(), LogOutput::Kind::Blocking);
-  EXPECT_EQ(toNull.write("gone\n"), 0u);
+  std::optional<LogOutput> toNull;
+  EXPECT_EQ(startOutput(toNull, null), Started{});
+  EXPECT_EQ(toNull->write("gone\n"), 0u);
   ::close(null);
 }
 

@@ -1,6 +1,8 @@
 // The process logger: the line format, and whole lines under concurrent use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -12,19 +14,37 @@
 namespace tovrin {
 namespace {
 
-TEST(Log, LineFormat) {
-  // 2026-12-27 22:34:13 UTC; the prefix is local time, so compare with localtime_r.
-  const long long t = 1798410853;
-  time_t tt = static_cast<time_t>(t);
+// The "YYYY/MM/DD hh:mm:ss " prefix of a line written at Unix time `t`, in local time.
+std::string prefixAt(time_t t) {
   struct tm tm {};
-  localtime_r(&tt, &tm);
+  localtime_r(&t, &tm);
   char prefix[64];
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  EXPECT_EQ(composeLogLine(t, "hello"), std::string(prefix) + "hello\n");
-  EXPECT_EQ(composeLogLine(t, "ends in one\n"), std::string(prefix) + "ends in one\n");
-  EXPECT_EQ(composeLogLine(t, ""), std::string(prefix) + "\n");
-  EXPECT_EQ(composeLogLine(t, "two\n\n"), std::string(prefix) + "two\n\n");
+  return prefix;
+}
+
+TEST(Log, LineFormat) {
+  struct Case {
+    const char* message;
+    const char* after;  // what follows the prefix
+  };
+  for (const Case& c :
+       {Case{"hello", "hello\n"}, Case{"ends in one\n", "ends in one\n"}, Case{"", "\n"}, Case{"two\n\n", "two\n\n"}}) {
+    std::string text;
+    time_t before = 0, after = 0;
+    {
+      testing::StderrCapture err;
+      before = ::time(nullptr);
+      logLine(c.message);
+      after = ::time(nullptr);
+      text = err.text();
+    }
+    // The line's second is read between the two; the clock may tick between them.
+    std::vector<std::string> expected;
+    for (time_t t = before; t <= after; ++t) expected.push_back(prefixAt(t) + c.after);
+    EXPECT_NE(std::find(expected.begin(), expected.end(), text), expected.end()) << '"' << text << '"';
+  }
 }
 
 TEST(Log, ConcurrentLinesStayWholeAndNoneIsLost) {

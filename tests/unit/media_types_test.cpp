@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -236,7 +237,24 @@ TEST(MediaTypesTest, CanonicalMediaType) {
       {"a/b; q=\"ctl\x01\"", kNone},
       {"a/b; x=1; X=2", kNone},
   };
-  for (const Case& c : cases) EXPECT_EQ(canonicalMediaType(c.in), c.out) << c.in;
+  // Each case is the type of an extension of its own in a globs2 file; the
+  // table stores the canonical form, and a text type without a charset of
+  // its own gains "; charset=utf-8" there (as Globs2LinesAndPrecedence shows).
+  TempDir dir;
+  std::string globs2;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(cases[i].in.find_first_of(":\n"), std::string_view::npos) << "a globs2 line cannot carry " << cases[i].in;
+    globs2 += "50:" + std::string(cases[i].in) + ":*.case" + std::to_string(i) + "\n";
+  }
+  MediaTypes table({dir.file("globs2", globs2)}, {});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::optional<std::string> stored;
+    if (c.out) stored = std::string(*c.out);
+    if (stored && stored->starts_with("text/") && stored->find("; charset=") == std::string::npos)
+      *stored += "; charset=utf-8";
+    EXPECT_EQ(table.typeByName("x.case" + std::to_string(i)), stored) << c.in;
+  }
 }
 
 }  // namespace

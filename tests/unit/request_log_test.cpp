@@ -17,6 +17,8 @@
 #include "admin/api_config.h"
 #include "http/response.h"
 #include "io/socket_address.h"
+#include "route/request_cycle.h"
+#include "route/service.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
@@ -30,6 +32,8 @@ std::string requestLogMessage(const Request& r) {
 }
 
 using testing::parsedRequest;
+
+const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 std::string peer4(const char* ip, uint16_t port) {
   sockaddr_in a{};
@@ -142,27 +146,29 @@ class StderrCapture {
 TEST(RequestLog, WritesOneLineBeforePassingTheSameArgumentsOn) {
   Request r = parsedRequest("GET", "/app/index.html?v=2");
   r.remoteAddr = "192.0.2.7:51234";
-  ReplyRecord reply(r);
-  ResponseWriter w(reply);
 
   StderrCapture capture;
   std::string seenByNext;
   int calls = 0;
-  const LoggedChain chain = middlewareLog([&](ResponseWriter& w2, Request& r2) {
+  bool statusSentBeforeNext = true;
+  const Service service(middlewareLog([&](ResponseWriter& w2, Request& r2) {
     ++calls;
-    EXPECT_EQ(&w2, &w);
+    statusSentBeforeNext = w2.statusSent();
     EXPECT_EQ(&r2, &r);
     seenByNext = capture.text();
-  });
-  chain.chain().runAtOnce(w, r);
+    w2.writeHeader(299);  // shows below that `next` was handed the cycle's own writer
+  }));
+  RequestCycle cycle(r, service);
+  cycle.runAtOnce(kDate);
 
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cycle.reply().plan().status, 299);
   const std::string message = "192.0.2.7:51234 GET /app/index.html?v=2\n";
   // "YYYY/MM/DD hh:mm:ss " in front, the message, one line feed.
   ASSERT_EQ(seenByNext.size(), 20 + message.size()) << seenByNext;
   EXPECT_EQ(seenByNext.substr(20), message);
   EXPECT_EQ(capture.text(), seenByNext) << "nothing more after next";
-  EXPECT_FALSE(w.statusSent());
+  EXPECT_FALSE(statusSentBeforeNext);
 }
 
 // Only the request log makes a logged chain, a logged chain is no handler, and
@@ -177,19 +183,21 @@ static_assert(std::is_invocable_r_v<LoggedChain, decltype(&apiConfig::middleware
 
 TEST(RequestLog, StepsBeforeTheLogPointRunFirstOutermostFirst) {
   std::string order;
-  const Chain chain = middlewareLog([&](ResponseWriter&, Request&) { order += "handler;"; })
-                          .withStepBefore([&](const Request&) { order += "inner;"; })
-                          .withStepBefore([&](const Request&) { order += "outer;"; })
-                          .chain();
+  const LoggedChain logged = middlewareLog([&](ResponseWriter&, Request&) {
+                               order += "handler;";
+                             }).withStepBefore([&](const Request&) {
+                                 order += "inner;";
+                               }).withStepBefore([&](const Request&) { order += "outer;"; });
+  const Chain& chain = logged.chain();
   EXPECT_TRUE(chain.logged);
   Request r = parsedRequest("GET", "/x");
-  ReplyRecord reply(r);
-  ResponseWriter w(reply);
   StderrCapture capture;
   chain.runBefore(r);
   EXPECT_EQ(order, "outer;inner;");
   EXPECT_EQ(capture.text(), "") << "the steps write no line";
-  chain.runAtOnce(w, r);
+  const Service service(logged);
+  RequestCycle cycle(r, service);
+  cycle.runAtOnce(kDate);
   EXPECT_EQ(order, "outer;inner;outer;inner;handler;");
   EXPECT_NE(capture.text().find(" GET /x\n"), std::string::npos);
 }

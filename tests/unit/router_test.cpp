@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http/response.h"
+#include "route/request_cycle.h"
+#include "route/service.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
@@ -14,6 +18,8 @@ namespace {
 
 using testing::parsedRequest;
 using testing::unparsedRequest;
+
+const std::string kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 constexpr const char* kPatterns[] = {"/app/", "GET /api/healthz", "GET /admin/metrics", "POST /admin/reset"};
 
@@ -23,22 +29,27 @@ class RouterTest : public ::testing::Test {
   RouterTest() {
     for (const char* p : kPatterns) {
       std::string pattern = p;
-      mux.handle(pattern, [this, pattern](ResponseWriter&, Request& r) { calls.push_back({pattern, &r}); });
+      mux.handle(pattern, [this, pattern](ResponseWriter& w, Request& r) {
+        calls.push_back({pattern, &r, w.statusSent()});
+      });
     }
   }
 
   struct Call {
     std::string pattern;
     const Request* request;
+    bool statusSentBefore;  // what the writer had sent when the route got it
   };
 
   Router mux;
   std::vector<Call> calls;
 };
 
-std::string describe(const Router& mux, const RouteDecision& d) {
+// Routes are numbered in registration order, so a table registered from
+// `patterns` in order names its route by its pattern.
+std::string describe(std::span<const char* const> patterns, const RouteDecision& d) {
   switch (d.outcome) {
-    case RouteOutcome::Dispatch: return "route " + mux.pattern(d.route);
+    case RouteOutcome::Dispatch: return "route " + std::string(patterns[d.route]);
     case RouteOutcome::AsteriskForm: return "400";
     case RouteOutcome::Redirect: return "307 " + d.location;
     case RouteOutcome::MethodNotAllowed: return "405 " + d.allow;
@@ -131,7 +142,7 @@ TEST_F(RouterTest, DecidesEachRequestByMethodAndTarget) {
   };
   for (const Case& c : cases) {
     Request r = parsedRequest(c.method, c.target);
-    EXPECT_EQ(describe(mux, mux.route(r)), c.expected) << c.method << " " << c.target;
+    EXPECT_EQ(describe(kPatterns, mux.route(r)), c.expected) << c.method << " " << c.target;
   }
 }
 
@@ -190,8 +201,10 @@ TEST_F(RouterTest, ErrorAndAsteriskRepliesCarryTheirFields) {
   }
 }
 
-// What serve() puts through the writer: status, the fields in force when the
-// status was sent, and the body as it leaves the writer.
+// What a request served by the router (through the request cycle, as the
+// server serves it) puts through the writer: status, the fields in force when
+// the status was sent, and the body as it leaves the writer; read from the
+// record before the framing adds its own.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Written {
@@ -200,8 +213,7 @@ struct Written {
   std::string body;
 };
 
-Written written(ReplyRecord& reply) {
-  reply.finish();
+Written written(const ReplyRecord& reply) {
   Written out{reply.plan().status, {}, ""};
   for (const Header::Field& f : reply.plan().fields.fields()) out.fields.emplace_back(f.name, f.value);
   for (size_t p = 0; p < reply.pieceCount(); ++p)
@@ -245,10 +257,10 @@ TEST_F(RouterTest, ServeWritesTheRoutersOwnReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request r = parsedRequest(c.method, c.target, {}, c.minor == 0 ? "HTTP/1.0" : "HTTP/1.1");
-    ReplyRecord reply(r);
-    ResponseWriter w(reply);
-    mux.serve(w, r);
-    Written out = written(reply);
+    const Service service(mux);
+    RequestCycle cycle(r, service);
+    cycle.runAtOnce(kDate);
+    Written out = written(cycle.reply());
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.fields, c.fields);
     EXPECT_EQ(out.body, c.body);
@@ -272,9 +284,9 @@ TEST_F(RouterTest, ServeHandsTheSameRequestUnchangedToItsRoute) {
     calls.clear();
     Request r = parsedRequest(c.method, c.target);
     const Request before = r;
-    ReplyRecord reply(r);
-    ResponseWriter w(reply);
-    mux.serve(w, r);
+    const Service service(mux);
+    RequestCycle cycle(r, service);
+    cycle.runAtOnce(kDate);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].pattern, c.pattern);
     EXPECT_EQ(calls[0].request, &r);
@@ -282,7 +294,7 @@ TEST_F(RouterTest, ServeHandsTheSameRequestUnchangedToItsRoute) {
     EXPECT_EQ(r.url.rawPath, before.url.rawPath);
     EXPECT_EQ(r.rawQuery(), before.rawQuery());
     EXPECT_EQ(r.target, before.target);
-    EXPECT_FALSE(w.statusSent()) << "the router itself writes nothing on dispatch";
+    EXPECT_FALSE(calls[0].statusSentBefore) << "the router itself writes nothing on dispatch";
   }
 }
 
@@ -317,7 +329,7 @@ TEST(RouterPatterns, RefusesMalformedConflictingAndHandlerlessRegistrations) {
 
   Router mux;
   EXPECT_THROW(mux.handle("/app/", Handler()), std::invalid_argument);
-  EXPECT_EQ(mux.size(), 0u);
+  EXPECT_EQ(mux.route(parsedRequest("GET", "/app/")).outcome, RouteOutcome::NotFound) << "nothing was registered";
 }
 
 // Tables other than the service's: the precedence between overlapping routes
@@ -325,7 +337,8 @@ TEST(RouterPatterns, RefusesMalformedConflictingAndHandlerlessRegistrations) {
 TEST(RouterPatterns, PrefersTheMostSpecificRouteThenTheMethod) {
   Handler h = [](ResponseWriter&, Request&) {};
   Router mux;
-  for (const char* p : {"/", "/files/", "GET /files/a/", "GET /x", "HEAD /x", "/x", "GET /only/"}) mux.handle(p, h);
+  constexpr const char* kTable[] = {"/", "/files/", "GET /files/a/", "GET /x", "HEAD /x", "/x", "GET /only/"};
+  for (const char* p : kTable) mux.handle(p, h);
 
   struct Case {
     std::string method, target, expected;
@@ -343,14 +356,16 @@ TEST(RouterPatterns, PrefersTheMostSpecificRouteThenTheMethod) {
       {"GET", "/only", "307 /only/"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(mux, mux.route(parsedRequest(c.method, c.target))), c.expected) << c.method << " " << c.target;
+    EXPECT_EQ(describe(kTable, mux.route(parsedRequest(c.method, c.target))), c.expected)
+        << c.method << " " << c.target;
   }
 
   Router narrow;
-  narrow.handle("GET /only/", h);
-  EXPECT_EQ(describe(narrow, narrow.route(parsedRequest("POST", "/only"))), "405 GET, HEAD");
-  EXPECT_EQ(describe(narrow, narrow.route(parsedRequest("POST", "/only/x"))), "405 GET, HEAD");
-  EXPECT_EQ(describe(narrow, narrow.route(parsedRequest("GET", "/other"))), "404");
+  constexpr const char* kNarrow[] = {"GET /only/"};
+  narrow.handle(kNarrow[0], h);
+  EXPECT_EQ(describe(kNarrow, narrow.route(parsedRequest("POST", "/only"))), "405 GET, HEAD");
+  EXPECT_EQ(describe(kNarrow, narrow.route(parsedRequest("POST", "/only/x"))), "405 GET, HEAD");
+  EXPECT_EQ(describe(kNarrow, narrow.route(parsedRequest("GET", "/other"))), "404");
 }
 
 // A request path without escapes is compared as text, with escapes segment
@@ -359,7 +374,8 @@ TEST(RouterPatterns, PrefersTheMostSpecificRouteThenTheMethod) {
 TEST(RouterPatterns, PlainAndEscapedPathsMatchTheSameSegments) {
   Handler h = [](ResponseWriter&, Request&) {};
   Router mux;
-  for (const char* p : {"GET /a%2Fb", "/tree/", "GET /one/two"}) mux.handle(p, h);
+  constexpr const char* kTable[] = {"GET /a%2Fb", "/tree/", "GET /one/two"};
+  for (const char* p : kTable) mux.handle(p, h);
 
   struct Case {
     std::string target, expected;
@@ -384,7 +400,7 @@ TEST(RouterPatterns, PlainAndEscapedPathsMatchTheSameSegments) {
       {"/one", "404"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(mux, mux.route(parsedRequest("GET", c.target))), c.expected) << c.target;
+    EXPECT_EQ(describe(kTable, mux.route(parsedRequest("GET", c.target))), c.expected) << c.target;
   }
 }
 
@@ -448,7 +464,7 @@ TEST_F(RouterTest, RoutesHostilePathsAndRedirectsOnlyOnce) {
     RouteDecision d = mux.route(r);
     std::string shortTarget = r.target.substr(0, 40);
     if (d.outcome == RouteOutcome::Dispatch) {
-      EXPECT_LT(d.route, mux.size()) << shortTarget;
+      EXPECT_LT(d.route, std::size(kPatterns)) << shortTarget;
       continue;
     }
     if (d.outcome != RouteOutcome::Redirect) continue;

@@ -29,10 +29,13 @@
 #include "http/url.h"
 #include "route/request_cycle.h"
 #include "support/descriptors.h"
+#include "support/framed.h"
 #include "support/parsed_request.h"
 
 namespace tovrin {
 namespace {
+
+using testing::flattenSegments;
 
 namespace fs = std::filesystem;
 
@@ -217,7 +220,7 @@ TEST(StripPrefix, RemovesThePrefixFromPathAndRawPath) {
       EXPECT_EQ(seenRaw, *c.rawPath) << c.target;
     } else {
       EXPECT_FALSE(called) << c.target;
-      EXPECT_EQ(flattenSegments(frameResponse(reply, BodyOutcome{}, kDate).segments),
+      EXPECT_EQ(flattenSegments(frameResponse(reply, UnreadBodyOutcome{}, kDate).segments),
                 "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nContent-Type: text/plain; "
                 "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: " +
                     kDate + "\r\nContent-Length: 19\r\n\r\n404 page not found\n")
@@ -397,7 +400,7 @@ TEST_F(StaticSiteTest, SendsEveryFileBodyFromTheFileNeverFromMemory) {
     ResponseWriter w(reply);
     server_(w, r);
     reply.finish();
-    const FramedResponse framed = frameResponse(reply, BodyOutcome{}, kDate);
+    const FramedResponse framed = frameResponse(reply, UnreadBodyOutcome{}, kDate);
     const BodySegments& segments = framed.segments;
     size_t literalBody = 0;
     bool fromFile = false;
