@@ -15,21 +15,13 @@
 #include <thread>
 
 #include "server/loop_log.h"
+#include "support/detached.h"
 #include "support/test_server.h"
 
 namespace tovrin {
 namespace {
 
-// A coroutine that runs from its start to its end without an owner.
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-};
+using testing::Detached;
 
 // Queues a line and waits until it is written, `limit` times or until
 // `enough`, as a connection does for each of its pipelined logged requests;

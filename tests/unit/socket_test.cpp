@@ -18,19 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/detached.h"
+
 namespace tovrin {
 namespace {
 
-// A coroutine that runs from its start to its end without an owner.
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-};
+using testing::Detached;
 
 // Another connection of the loop, as far as turns go: it counts the turns it
 // gets until `stop`, and starts `work` in its third.
