@@ -1,19 +1,17 @@
-#include "server/header_budget.h"
+#include "base/memory_budget.h"
 
 #include <unistd.h>
 
 namespace tovrin {
 
-size_t HeaderBudget::defaultLimit() {
+size_t MemoryBudget::physicalMemoryPart(size_t divisor, size_t unknown) {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page = ::sysconf(_SC_PAGESIZE);
-  // Without an answer the budget stays out of the way; the limit per block
-  // still holds.
-  if (pages <= 0 || page <= 0) return static_cast<size_t>(-1);
-  return static_cast<size_t>(pages) / 4 * static_cast<size_t>(page);
+  if (pages <= 0 || page <= 0) return unknown;
+  return static_cast<size_t>(pages) / divisor * static_cast<size_t>(page);
 }
 
-bool HeaderBudget::take(size_t n) {
+bool MemoryBudget::take(size_t n) {
   size_t now = held_.load(std::memory_order_relaxed);
   do {
     if (n > limit_ || now > limit_ - n) return false;
@@ -21,7 +19,7 @@ bool HeaderBudget::take(size_t n) {
   return true;
 }
 
-bool HeaderBudget::Share::cover(size_t bytes) {
+bool MemoryBudget::Share::cover(size_t bytes) {
   if (bytes <= held_) return true;
   if (!budget_.take(bytes - held_)) return false;
   held_ = bytes;
