@@ -58,6 +58,18 @@ bool EventLoop::add(IoState& s) {
   return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, s.fd, &ev) == 0;
 }
 
+bool EventLoop::addShared(IoState& s) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &s;
+  return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, s.fd, &ev) == 0;
+}
+
+void EventLoop::remove(IoState& s) {
+  epoll_event ev{};
+  ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, s.fd, &ev);
+}
+
 void EventLoop::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(postMutex_);
@@ -98,7 +110,7 @@ void EventLoop::runTimers() {
     // may be gone by now and is not touched.
     if (*t.fired) continue;
     *t.fired = true;
-    if (t.state->reader == t.waiter) t.state->reader = nullptr;
+    if (t.state && t.state->reader == t.waiter) t.state->reader = nullptr;
     t.waiter.resume();
   }
 }

@@ -333,6 +333,52 @@ TEST(Server, RequestLineIsInTheLogBeforeItsRequestIsServed) {
   EXPECT_NE(bystander.readResponse().find("logged"), std::string::npos);
 }
 
+// Every loop accepts from the one listening socket and serves what it
+// accepted: clients that come one after another are spread over all the
+// loops, none is lost or counted twice, and each loop lets go of its own
+// when they close.
+TEST(Server, ConnectionsSpreadOverEveryLoop) {
+  constexpr unsigned kLoops = 4;
+  constexpr size_t kClients = 32;
+  TestServer server(testHandler, kLoops);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(clients.back()->readResponse().find("OK:/n"), std::string::npos) << i;
+  }
+  auto total = [&] {
+    size_t sum = 0;
+    for (size_t n : server.connectionsByLoop()) sum += n;
+    return sum;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return total() == kClients; })) << total();
+  const std::vector<size_t> counts = server.connectionsByLoop();
+  ASSERT_EQ(counts.size(), kLoops);
+  for (size_t n : counts) EXPECT_GE(n, 1u) << "a loop accepted nothing: " << ::testing::PrintToString(counts);
+  clients.clear();
+  EXPECT_TRUE(testing::eventually([&] { return total() == 0; })) << total();
+}
+
+// A server that stops closes every connection, whichever loop holds it.
+TEST(Server, StoppedServerClosesEveryConnection) {
+  std::vector<std::unique_ptr<Client>> clients;
+  {
+    TestServer server(testHandler, 4);
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_NE(clients.back()->readResponse().find("OK:/n"), std::string::npos) << i;
+    }
+    // One more, accepted but with nothing read yet.
+    clients.push_back(std::make_unique<Client>(server.port()));
+  }
+  for (auto& c : clients) {
+    c->readUntilClose(2000);
+    EXPECT_TRUE(c->closed());
+  }
+}
+
 TEST(Server, HostileInputLeaksNoDescriptors) {
   TestServer server(testHandler);
   for (int loop = 0; loop < 2; ++loop) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/ascii.h"
 #include "server/server.h"
@@ -34,6 +35,7 @@ class TestServer {
   }
   uint16_t port() const { return server_.boundPort(); }
   size_t headerBytesHeld() const { return server_.headerBytesHeld(); }
+  std::vector<size_t> connectionsByLoop() const { return server_.connectionsByLoop(); }
 
  private:
   static ServerOptions withEphemeralPort(ServerOptions options) {
