@@ -9,7 +9,8 @@
 # Usage: bench/scaling.sh path/to/tovrin   (THREADS="1 2 4 8", CONNS=1024,
 # DURATION=5s, ROUNDS=2: best of that many turns; BEFORE=path/to/other/tovrin
 # adds that binary as the server "before", run in turn with the first, since
-# both take port 8080)
+# both take port 8080; QUIET=1: before each run, wait up to a minute for
+# compilers elsewhere on the machine to finish)
 # Every round runs every server on every path before the next round begins,
 # so that a spell of load from elsewhere on the machine falls on all of them.
 set -euo pipefail
@@ -50,9 +51,14 @@ names=("2-byte reply" "index page /app/" "4 KiB file" "range of 1 MiB")
 paths=(/api/healthz /app/ /app/style.css /app/1m.bin)
 headers=("" "" "" "Range: bytes=1000-1999")
 declare -A result rounds
+quiet() {
+  [ "${QUIET:-0}" = 1 ] || return 0
+  for _ in $(seq 1 60); do pgrep -x 'cc1plus|as|ld|ninja|valgrind' >/dev/null || return 0; sleep 1; done
+}
 run_paths() {
   local server=$1 i r
   for i in "${!names[@]}"; do
+    quiet
     r=$(wrk_run "$server" "$CONNS" "${paths[$i]}" "$server_set" "$client_set" "$client_threads" "${headers[$i]}")
     result[$server,$i,$n]=$(better "${result[$server,$i,$n]:-0 0}" "$r")
     rounds[$server,$i,$n]="${rounds[$server,$i,$n]:-} ${r%% *}"
