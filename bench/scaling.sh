@@ -53,7 +53,13 @@ headers=("" "" "" "Range: bytes=1000-1999")
 declare -A result rounds
 quiet() {
   [ "${QUIET:-0}" = 1 ] || return 0
-  for _ in $(seq 1 60); do pgrep -x 'cc1plus|as|ld|ninja|valgrind' >/dev/null || return 0; sleep 1; done
+  local _ name busy
+  for _ in $(seq 1 60); do
+    busy=0
+    for name in cc1plus as ld ninja valgrind; do pgrep -x "$name" >/dev/null && busy=1; done
+    [ $busy = 0 ] && return 0
+    sleep 1
+  done
 }
 run_paths() {
   local server=$1 i r
