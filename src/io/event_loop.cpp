@@ -108,8 +108,10 @@ void EventLoop::runTimers() {
     timers_.pop_back();
     // A wait that ended by readiness has marked itself fired; its IoState
     // may be gone by now and is not touched.
-    if (*t.fired) continue;
-    *t.fired = true;
+    if (t.fired) {
+      if (*t.fired) continue;
+      *t.fired = true;
+    }
     if (t.state && t.state->reader == t.waiter) t.state->reader = nullptr;
     t.waiter.resume();
   }

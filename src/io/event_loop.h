@@ -118,9 +118,8 @@ class EventLoop : public Turns {
       EventLoop& loop;
       Clock::time_point deadline;
       bool await_ready() const noexcept { return Clock::now() >= deadline; }
-      void await_suspend(std::coroutine_handle<> h) {
-        loop.addTimer(deadline, nullptr, h, std::make_shared<bool>(false));
-      }
+      // No `fired` mark: nothing else ends a sleep.
+      void await_suspend(std::coroutine_handle<> h) { loop.addTimer(deadline, nullptr, h, nullptr); }
       void await_resume() const noexcept {}
     };
     return Awaiter{*this, deadline};
@@ -163,7 +162,7 @@ class EventLoop : public Turns {
     Clock::time_point deadline;
     IoState* state;  // null for a plain sleep
     std::coroutine_handle<> waiter;
-    std::shared_ptr<bool> fired;
+    std::shared_ptr<bool> fired;  // null for a plain sleep
     bool operator>(const Timer& o) const { return deadline > o.deadline; }
   };
   void addTimer(Clock::time_point deadline, IoState* s, std::coroutine_handle<> h, std::shared_ptr<bool> fired);

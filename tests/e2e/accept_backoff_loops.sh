@@ -37,12 +37,20 @@ wait $pid 2>/dev/null
 
 mapfile -t lines < <(grep 'http: Accept error' "$work/held")
 [ ${#lines[@]} -ge 6 ] || fail "want at least 6 accept-error lines, got: $(cat "$work/err")"
-want=5
+# Each delay doubles the one before, up to 1s, or starts again at 5ms where
+# an accept succeeded in between (a descriptor came free for a moment); one
+# line per loop would repeat a delay.
+want=5 prev=0 longest=0
 for line in "${lines[@]}"; do
   [[ $line =~ accept4:\ too\ many\ open\ files\;\ retrying\ in\ ([0-9]+)(ms|s)$ ]] || fail "not an accept-error line: $line"
   ms=${BASH_REMATCH[1]}
   [ "${BASH_REMATCH[2]}" = s ] && ms=$((ms * 1000))
-  [ "$ms" -eq "$want" ] || fail "delay ${ms}ms, want ${want}ms: $(cut -c 21- "$work/held")"
-  want=$((want * 2 > 1000 ? 1000 : want * 2))
+  if [ "$ms" -ne "$want" ] && { [ "$ms" -ne 5 ] || [ "$prev" -eq 5 ]; }; then
+    fail "delay ${ms}ms after ${prev}ms: $(cut -c 21- "$work/held")"
+  fi
+  [ "$ms" -gt "$longest" ] && longest=$ms
+  prev=$ms
+  want=$((ms * 2 > 1000 ? 1000 : ms * 2))
 done
+[ "$longest" -ge 80 ] || fail "the delay never reached 80ms: $(cut -c 21- "$work/held")"
 echo "accept_backoff_loops: ok"
