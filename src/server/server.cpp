@@ -160,43 +160,55 @@ class AcceptLog {
 // though every loop accepts: descriptors run out for the process as a whole
 // (the loops share one descriptor table), so when one loop's accept fails,
 // the others' would too. The first failure after the back-off's delay has
-// passed doubles the delay, writes the one line and stops accepting on
-// every loop that fails meanwhile until the delay has passed; failures
-// within it only join the pause, without a line. So the log reads as for a
-// single accept loop: 5ms, 10ms, ... 1s, one line per pause, and the delay
-// starts again at 5ms after the next failure that follows a successful
-// accept.
+// passed doubles the delay, writes the one line and pauses accepting on
+// every loop until the delay has passed: a loop that fails meanwhile, or
+// finds the pause in force before it accepts, waits it out without a line.
+// So the log reads as for a single accept loop: 5ms, 10ms, ... 1s, one line
+// per pause, and the delay starts again at 5ms after the next failure that
+// follows a successful accept. "Follows" by the time the accept began: a
+// loop's accept that took the last descriptor just before another loop's
+// failed does not end the back-off that failure began.
 class AcceptBackoff {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // Until when no loop accepts; in the past when accepting goes on. Every
+  // loop reads it before it accepts; it is written only by a failure.
+  Clock::time_point pausedUntil() const {
+    return Clock::time_point(Clock::duration(pausedUntil_.load(std::memory_order_relaxed)));
+  }
 
   // Called after accepting failed with `text`: the time until which the
   // caller accepts no more.
   Clock::time_point failed(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = Clock::now();
-    if (now < pausedUntil_) return pausedUntil_;
+    lastFailure_ = now;
+    const Clock::time_point until = pausedUntil();
+    if (now < until) return until;
     int delay = delayMs_.load(std::memory_order_relaxed);
     delay = delay == 0 ? 5 : std::min(delay * 2, 1000);
     delayMs_.store(delay, std::memory_order_relaxed);
-    pausedUntil_ = now + std::chrono::milliseconds(delay);
+    const Clock::time_point next = now + std::chrono::milliseconds(delay);
+    pausedUntil_.store(next.time_since_epoch().count(), std::memory_order_relaxed);
     log_.write("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
-    return pausedUntil_;
+    return next;
   }
 
-  // Called after a successful accept. Every loop reads the delay; it is
-  // written only when there is a back-off to end, so that accepting loops
-  // share the cache line without writing it.
-  void succeeded() {
+  // Called after a successful accept that began at `began`. Every loop reads
+  // the delay; it is written only when there is a back-off to end, so that
+  // accepting loops share the cache line without writing it.
+  void succeeded(Clock::time_point began) {
     if (delayMs_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    delayMs_.store(0, std::memory_order_relaxed);
+    if (began > lastFailure_) delayMs_.store(0, std::memory_order_relaxed);
   }
 
  private:
   std::mutex mutex_;
   std::atomic<int> delayMs_{0};
-  Clock::time_point pausedUntil_{};
+  std::atomic<Clock::rep> pausedUntil_{0};
+  Clock::time_point lastFailure_{};
   AcceptLog log_;
 };
 
@@ -314,8 +326,24 @@ LoopRoot acceptConnections(EventLoop& events, ServerLoop& loop, Server::Impl& s)
     s.acceptEnded("accept tcp " + s.localAddressText + ": epoll_ctl: " + lowerErrorText(errno));
     co_return;
   }
+  // Out of the set while it pauses: a listener that stays readable would
+  // otherwise wake this loop at once, again and again. False when it cannot
+  // watch the listener again.
+  auto pause = [&](EventLoop::Clock::time_point until) -> Task<bool> {
+    events.remove(listener);
+    listener.readable = false;
+    co_await events.sleepUntil(until);
+    if (events.addShared(listener)) co_return true;
+    s.acceptEnded("accept tcp " + s.localAddressText + ": epoll_ctl: " + lowerErrorText(errno));
+    co_return false;
+  };
   for (;;) {
     co_await events.readable(listener);
+    const EventLoop::Clock::time_point began = EventLoop::Clock::now();
+    if (began < s.backoff.pausedUntil()) {
+      if (!co_await pause(s.backoff.pausedUntil())) co_return;
+      continue;
+    }
     int accepted = 0;
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
       sockaddr_storage peer{};
@@ -333,19 +361,10 @@ LoopRoot acceptConnections(EventLoop& events, ServerLoop& loop, Server::Impl& s)
           s.acceptEnded(s.acceptFailureText(e));
           co_return;
         }
-        // Out of the set for the delay: a listener that stays readable would
-        // otherwise wake this loop at once, again and again.
-        const EventLoop::Clock::time_point until = s.backoff.failed(s.acceptFailureText(e));
-        events.remove(listener);
-        listener.readable = false;
-        co_await events.sleepUntil(until);
-        if (!events.addShared(listener)) {
-          s.acceptEnded("accept tcp " + s.localAddressText + ": epoll_ctl: " + lowerErrorText(errno));
-          co_return;
-        }
+        if (!co_await pause(s.backoff.failed(s.acceptFailureText(e)))) co_return;
         break;
       }
-      s.backoff.succeeded();
+      s.backoff.succeeded(began);
       ++accepted;
       auto conn =
           std::make_unique<SocketConnection>(loop, std::move(fd), s.service, *s.headerBudget,
