@@ -31,8 +31,11 @@ if [ "$largest" -ge "$cpus" ]; then
   echo "scaling: $largest server CPUs leave none for wrk on $cpus CPUs" >&2
   exit 1
 fi
-client_set="$largest-$((cpus - 1))"
-client_threads=$((cpus - largest))
+# CLIENT_LAST=K keeps wrk on CPUs up to K (the rest of the machine busy
+# with other work).
+client_last=${CLIENT_LAST:-$((cpus - 1))}
+client_set="$largest-$client_last"
+client_threads=$((client_last + 1 - largest))
 servers=(tovrin nginx lighttpd)
 peers=(nginx lighttpd)
 tovrins=(tovrin)

@@ -67,26 +67,6 @@ bool transientAcceptError(int e) {
 
 std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"; }
 
-// Connections of one loop open right now. Only its loop writes it; tests
-// read it from other threads.
-class OpenCount {
- public:
-  class Held {
-   public:
-    explicit Held(OpenCount& c) : c_(c) { c_.n_.fetch_add(1, std::memory_order_relaxed); }
-    ~Held() { c_.n_.fetch_sub(1, std::memory_order_relaxed); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    OpenCount& c_;
-  };
-  size_t get() const { return n_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<size_t> n_{0};
-};
-
 // An event loop of the server, with its request lines and its watch on the
 // listening socket. Loops share nothing they write on a request's path, so
 // each has cache lines of its own.
@@ -94,16 +74,13 @@ struct alignas(64) ServerLoop {
   EventLoop events;
   LoopLog log{events};
   IoState listener;
-  OpenCount open;
 };
 
 // A connection on the server: its socket and what serves it.
 struct SocketConnection {
   SocketConnection(ServerLoop& loop, UniqueFd fd, const Service& service, HeaderBudget& budget, std::string peer)
-      : held(loop.open),
-        socket(loop.events, std::move(fd)),
+      : socket(loop.events, std::move(fd)),
         connection(socket, loop.events, loop.log, service, budget, std::move(peer)) {}
-  OpenCount::Held held;
   Socket socket;
   Connection connection;
 };
@@ -237,8 +214,7 @@ struct Server::Impl {
   std::string localAddressText;  // "[::]:8080" or "0.0.0.0:8080"
   std::atomic<bool> stopping{false};
   std::unique_ptr<HeaderBudget> headerBudget;
-  std::vector<std::unique_ptr<ServerLoop>> loops;  // changed under loopsMutex, while serve() starts
-  mutable std::mutex loopsMutex;
+  std::vector<std::unique_ptr<ServerLoop>> loops;
   std::vector<std::thread> threads;
   AcceptBackoff backoff;
   // The failure that ended accepting, for serve() to return.
@@ -265,10 +241,7 @@ struct Server::Impl {
         break;
       }
       ServerLoop* l = loop.get();
-      {
-        std::lock_guard<std::mutex> lock(loopsMutex);
-        loops.push_back(std::move(loop));
-      }
+      loops.push_back(std::move(loop));
       try {
         threads.emplace_back([l] {
           // Writes to a peer that has gone must fail with EPIPE, never end the
@@ -280,7 +253,6 @@ struct Server::Impl {
           l->events.run();
         });
       } catch (const std::system_error& e) {
-        std::lock_guard<std::mutex> lock(loopsMutex);
         loops.pop_back();
         failure = "event loop: cannot start a thread: " + lowerErrorText(e.code().value());
         break;
@@ -494,13 +466,6 @@ std::string Server::serve() {
   std::unique_lock<std::mutex> lock(s.endMutex);
   s.endChanged.wait(lock, [&] { return s.endText.has_value(); });
   return *s.endText;
-}
-
-std::vector<size_t> Server::connectionsByLoop() const {
-  std::lock_guard<std::mutex> lock(impl_->loopsMutex);
-  std::vector<size_t> counts;
-  for (const auto& l : impl_->loops) counts.push_back(l->open.get());
-  return counts;
 }
 
 std::string Server::listenAndServe() {

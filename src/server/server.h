@@ -49,9 +49,6 @@ class Server {
 
   // Bytes that unfinished header blocks hold right now, of the budget.
   size_t headerBytesHeld() const;
-  // The connections each event loop has open right now, once serve() has
-  // started the loops.
-  std::vector<size_t> connectionsByLoop() const;
 
   struct Impl;
 

@@ -35,7 +35,6 @@ class TestServer {
   }
   uint16_t port() const { return server_.boundPort(); }
   size_t headerBytesHeld() const { return server_.headerBytesHeld(); }
-  std::vector<size_t> connectionsByLoop() const { return server_.connectionsByLoop(); }
 
  private:
   static ServerOptions withEphemeralPort(ServerOptions options) {
