@@ -153,9 +153,16 @@ class EventLoop : public Turns {
   const std::shared_ptr<PostLink>& postLink() const { return postLink_; }
 
   // Live coroutine frames that the loop destroys if it is torn down first
-  // (tests stop servers; the service never does).
-  void track(std::coroutine_handle<> root);
-  void untrack(std::coroutine_handle<> root);
+  // (tests stop servers; the service never does). A frame's link lives in
+  // the frame (its promise) and is listed from when the frame starts until
+  // it goes: both take constant time, since a loop may hold many thousands.
+  struct RootLink {
+    std::coroutine_handle<> frame;
+    RootLink* prev = nullptr;
+    RootLink* next = nullptr;
+  };
+  void track(RootLink& root);
+  void untrack(RootLink& root);
 
  private:
   struct Timer {
@@ -176,7 +183,7 @@ class EventLoop : public Turns {
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<Timer> timers_;  // a min-heap on deadline
-  std::vector<std::coroutine_handle<>> roots_;
+  RootLink* roots_ = nullptr;
   std::shared_ptr<PostLink> postLink_ = std::make_shared<PostLink>(this);
   std::function<bool()> turnEnd_;
   bool turnEndLeftWork_ = false;

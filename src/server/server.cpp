@@ -91,11 +91,13 @@ struct SocketConnection {
 struct LoopRoot {
   struct promise_type {
     EventLoop* loop;
+    EventLoop::RootLink link;
     template <typename... Args>
     explicit promise_type(EventLoop& l, Args&&...) : loop(&l) {
-      loop->track(std::coroutine_handle<promise_type>::from_promise(*this));
+      link.frame = std::coroutine_handle<promise_type>::from_promise(*this);
+      loop->track(link);
     }
-    ~promise_type() { loop->untrack(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    ~promise_type() { loop->untrack(link); }
     LoopRoot get_return_object() { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
