@@ -10,7 +10,9 @@
 #    the requests their access logs recorded meanwhile.
 # Usage: bench/profile.sh path/to/tovrin [OUT_DIR]   (TARGET=/app/style.css,
 # CONNS=1024, SECONDS_EACH=5, STRACE_REQUESTS=100000, SERVER_CPUS=a third of
-# them)
+# them, SERVERS="tovrin lighttpd", STRACE=1: 0 skips the traced run)
+# Beside the summary it leaves SERVER-samples.txt: the requests served while
+# perf sampled and the samples per symbol, for bench/profile_loops.sh.
 # A binary built with frame pointers gives whole call chains:
 #   cmake -S . -B build-prof -G Ninja -DCMAKE_BUILD_TYPE=Release \
 #     -DCMAKE_CXX_FLAGS="-fno-omit-frame-pointer -g" -DTOVRIN_TESTS=OFF
@@ -22,6 +24,8 @@ TARGET=${TARGET:-/app/style.css}
 CONNS=${CONNS:-1024}
 SECONDS_EACH=${SECONDS_EACH:-5}
 STRACE_REQUESTS=${STRACE_REQUESTS:-100000}
+STRACE=${STRACE:-1}
+read -r -a servers <<<"${SERVERS:-tovrin lighttpd}"
 DURATION=$((SECONDS_EACH + 2))s
 
 source "$here/lib.bash"
@@ -31,10 +35,9 @@ split_cpus
 mkdir -p "$out"
 start_bench_work
 write_peer_configs "$server_cpus"
-servers=(tovrin lighttpd)
 for server in "${servers[@]}"; do start_server "$server" "$server_set"; done
 
-# The threads that serve: Tovrin's event loops (not its accept thread),
+# The threads that serve: Tovrin's event loops (not its main thread),
 # lighttpd's workers.
 threads_of() {
   local p
@@ -68,8 +71,17 @@ for server in "${servers[@]}"; do
   load "$server" &
   loader=$!
   sleep 1
+  lines0=$(log_lines "$server")
   perf record -q -B -N -e cpu-clock -F 1999 -g -p "$pids" -o "$out/$server.perf" -- sleep "$SECONDS_EACH" 2>/dev/null
+  lines1=$(log_lines "$server")
   wait "$loader"
+  # Samples per symbol (kernel and user apart) and the requests they served.
+  {
+    echo "requests $((lines1 - lines0)) hz 1999"
+    perf report -q -i "$out/$server.perf" --no-children --sort dso,symbol --stdio -g none -n 2>/dev/null |
+      sed 's/[ -]*$//' |
+      awk 'NF >= 5 && $2 ~ /^[0-9]+$/ { s = $5; for (i = 6; i <= NF; i++) s = s " " $i; print $2, $4, s }'
+  } >"$out/$server-samples.txt"
   perf report -q -i "$out/$server.perf" --no-children --sort symbol --stdio -g none --percent-limit 0.7 \
     2>/dev/null | sed '/^$/d; s/ *[- ]*$//' >"$out/$server-top.txt"
   perf report -q -i "$out/$server.perf" --children --sort symbol --stdio -g none --percent-limit 3 \
@@ -90,6 +102,7 @@ for server in "${servers[@]}"; do
       s, n, 100 * r / wall, 100 * w / wall, 100 * (wall - r - w) / wall }' >>"$summary"
   # System calls per request: a known number of requests, all of them
   # inside the traced window.
+  [ "$STRACE" = 1 ] || continue
   before=$(log_lines "$server")
   strace_args=()
   for p in $(tr , ' ' <<<"$pids"); do strace_args+=(-p "$p"); done

@@ -12,7 +12,7 @@
 namespace tovrin {
 
 LoggedChain apiConfig::middlewareMetricsInc(LoggedChain next) {
-  return std::move(next).withStepBefore([cfg = this](const Request&) { cfg->fileserverHits.fetch_add(1); });
+  return std::move(next).withStepBefore([cfg = this](const Request&) { cfg->fileserverHits.add(1); });
 }
 
 void apiConfig::handleMetrics(ResponseWriter& w, Request&) {

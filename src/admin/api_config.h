@@ -1,18 +1,19 @@
 #pragma once
 // The service-wide state record: the visit counter of the site and the
 // operations that count, show and reset it.
-#include <atomic>
 #include <cstdint>
 
+#include "base/striped_counter.h"
 #include "route/chain.h"
 #include "route/handler.h"
 
 namespace tovrin {
 
 struct apiConfig {
-  // Site requests since start or the last reset. Used only through one atomic
-  // add, load or store each; the add wraps modulo 2^32 in two's complement.
-  std::atomic<int32_t> fileserverHits{0};
+  // Site requests since start or the last reset. Every event loop counts, so
+  // the count is striped: the loops add without sharing a cache line. The add
+  // wraps modulo 2^32 in two's complement.
+  StripedCounter fileserverHits;
 
   // Counts every request that reaches `next`, before its line is queued.
   LoggedChain middlewareMetricsInc(LoggedChain next);

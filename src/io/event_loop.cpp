@@ -36,19 +36,23 @@ EventLoop::~EventLoop() {
   }
   // Frames still suspended (connections open when a test server stops) are
   // destroyed, which closes their sockets.
-  std::vector<std::coroutine_handle<>> roots;
-  roots.swap(roots_);
-  for (std::coroutine_handle<> h : roots) h.destroy();
+  // Each frame unlinks itself as it goes.
+  while (roots_) roots_->frame.destroy();
 }
 
-void EventLoop::track(std::coroutine_handle<> root) { roots_.push_back(root); }
+void EventLoop::track(RootLink& root) {
+  root.prev = nullptr;
+  root.next = roots_;
+  if (roots_) roots_->prev = &root;
+  roots_ = &root;
+}
 
-void EventLoop::untrack(std::coroutine_handle<> root) {
-  auto it = std::find(roots_.begin(), roots_.end(), root);
-  if (it != roots_.end()) {
-    *it = roots_.back();
-    roots_.pop_back();
-  }
+void EventLoop::untrack(RootLink& root) {
+  if (root.prev) root.prev->next = root.next;
+  else if (roots_ == &root)
+    roots_ = root.next;
+  if (root.next) root.next->prev = root.prev;
+  root.prev = root.next = nullptr;
 }
 
 bool EventLoop::add(IoState& s) {
@@ -56,6 +60,18 @@ bool EventLoop::add(IoState& s) {
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
   return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, s.fd, &ev) == 0;
+}
+
+bool EventLoop::addShared(IoState& s) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &s;
+  return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, s.fd, &ev) == 0;
+}
+
+void EventLoop::remove(IoState& s) {
+  epoll_event ev{};
+  ::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, s.fd, &ev);
 }
 
 void EventLoop::post(std::function<void()> fn) {
@@ -96,9 +112,11 @@ void EventLoop::runTimers() {
     timers_.pop_back();
     // A wait that ended by readiness has marked itself fired; its IoState
     // may be gone by now and is not touched.
-    if (*t.fired) continue;
-    *t.fired = true;
-    if (t.state->reader == t.waiter) t.state->reader = nullptr;
+    if (t.fired) {
+      if (*t.fired) continue;
+      *t.fired = true;
+    }
+    if (t.state && t.state->reader == t.waiter) t.state->reader = nullptr;
     t.waiter.resume();
   }
 }

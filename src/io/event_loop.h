@@ -1,9 +1,9 @@
 #pragma once
 // One event loop per worker thread: an edge-triggered epoll set in which every
 // connection is registered once, readiness kept per socket, coroutines resumed
-// when their socket becomes ready, a few timers, a queue through which the
-// accept loop hands over new connections, and a hook that the loop's owner
-// runs at the end of every turn. It knows nothing of requests or the log.
+// when their socket becomes ready, a few timers, a queue through which other
+// threads hand it work, and a hook that the loop's owner runs at the end of
+// every turn. It knows nothing of requests or the log.
 //
 // Each socket is registered once for input and output, edge-triggered, and the
 // loop remembers what it reported. A read that drains the socket (it returns
@@ -61,6 +61,14 @@ class EventLoop : public Turns {
 
   // Registers `s.fd`; false when the kernel refuses it.
   bool add(IoState& s);
+  // Registers `s.fd` for input as one of several loops that watch it (the
+  // listening socket, which every loop accepts from): level-triggered, so
+  // that what one loop leaves is reported again, and exclusive, so that an
+  // arrival wakes one of the loops waiting in epoll_wait, not all of them.
+  // false when the kernel refuses it.
+  bool addShared(IoState& s);
+  // Takes `s.fd` out of the set; its waiters are not resumed.
+  void remove(IoState& s);
 
   // co_await loop.readable(s): resumes once the socket has input (or an error
   // or end of stream waits to be read).
@@ -104,6 +112,19 @@ class EventLoop : public Turns {
     return Awaiter{*this, s, deadline};
   }
 
+  // co_await loop.sleepUntil(deadline): resumes once the deadline has passed.
+  auto sleepUntil(Clock::time_point deadline) {
+    struct Awaiter {
+      EventLoop& loop;
+      Clock::time_point deadline;
+      bool await_ready() const noexcept { return Clock::now() >= deadline; }
+      // No `fired` mark: nothing else ends a sleep.
+      void await_suspend(std::coroutine_handle<> h) { loop.addTimer(deadline, nullptr, h, nullptr); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this, deadline};
+  }
+
   // The next turn comes after the events ready by then have been handled, so
   // that a long piece of work lets the loop's other connections run in
   // between.
@@ -132,16 +153,23 @@ class EventLoop : public Turns {
   const std::shared_ptr<PostLink>& postLink() const { return postLink_; }
 
   // Live coroutine frames that the loop destroys if it is torn down first
-  // (tests stop servers; the service never does).
-  void track(std::coroutine_handle<> root);
-  void untrack(std::coroutine_handle<> root);
+  // (tests stop servers; the service never does). A frame's link lives in
+  // the frame (its promise) and is listed from when the frame starts until
+  // it goes: both take constant time, since a loop may hold many thousands.
+  struct RootLink {
+    std::coroutine_handle<> frame;
+    RootLink* prev = nullptr;
+    RootLink* next = nullptr;
+  };
+  void track(RootLink& root);
+  void untrack(RootLink& root);
 
  private:
   struct Timer {
     Clock::time_point deadline;
-    IoState* state;
+    IoState* state;  // null for a plain sleep
     std::coroutine_handle<> waiter;
-    std::shared_ptr<bool> fired;
+    std::shared_ptr<bool> fired;  // null for a plain sleep
     bool operator>(const Timer& o) const { return deadline > o.deadline; }
   };
   void addTimer(Clock::time_point deadline, IoState* s, std::coroutine_handle<> h, std::shared_ptr<bool> fired);
@@ -155,7 +183,7 @@ class EventLoop : public Turns {
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<Timer> timers_;  // a min-heap on deadline
-  std::vector<std::coroutine_handle<>> roots_;
+  RootLink* roots_ = nullptr;
   std::shared_ptr<PostLink> postLink_ = std::make_shared<PostLink>(this);
   std::function<bool()> turnEnd_;
   bool turnEndLeftWork_ = false;

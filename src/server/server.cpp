@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -65,10 +67,13 @@ bool transientAcceptError(int e) {
 
 std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"; }
 
-// An event loop of the server, with its request lines.
-struct ServerLoop {
+// An event loop of the server, with its request lines and its watch on the
+// listening socket. Loops share nothing they write on a request's path, so
+// each has cache lines of its own.
+struct alignas(64) ServerLoop {
   EventLoop events;
   LoopLog log{events};
+  IoState listener;
 };
 
 // A connection on the server: its socket and what serves it.
@@ -80,17 +85,20 @@ struct SocketConnection {
   Connection connection;
 };
 
-// The root of a connection's coroutines: it owns the connection, starts at
-// once, frees its frame when it ends, and is known to the loop meanwhile so
-// that a loop torn down first can destroy it.
-struct ConnectionRoot {
+// The root of a loop's own coroutines (a connection, the accepting): it
+// starts at once, frees its frame when it ends, and is known to the loop
+// meanwhile so that a loop torn down first can destroy it.
+struct LoopRoot {
   struct promise_type {
     EventLoop* loop;
-    explicit promise_type(std::unique_ptr<SocketConnection>& c) : loop(&c->socket.loop()) {
-      loop->track(std::coroutine_handle<promise_type>::from_promise(*this));
+    EventLoop::RootLink link;
+    template <typename... Args>
+    explicit promise_type(EventLoop& l, Args&&...) : loop(&l) {
+      link.frame = std::coroutine_handle<promise_type>::from_promise(*this);
+      loop->track(link);
     }
-    ~promise_type() { loop->untrack(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    ConnectionRoot get_return_object() { return {}; }
+    ~promise_type() { loop->untrack(link); }
+    LoopRoot get_return_object() { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
@@ -101,36 +109,86 @@ struct ConnectionRoot {
   };
 };
 
-ConnectionRoot serveConnection(std::unique_ptr<SocketConnection> conn) { co_await conn->connection.run(); }
+// Owns the connection: its frame holds it until the connection ends.
+LoopRoot serveConnection(EventLoop&, std::unique_ptr<SocketConnection> conn) { co_await conn->connection.run(); }
 
-// The accept loop's own lines ("http: Accept error: ..."). It must never wait
-// for standard error: with descriptors used up and the log's reader stalled,
-// waiting would keep it from serving once descriptors come back. So its
-// lines go through the log's backlog like any other, and what it leaves
-// there is bounded: at most kMaxWaiting of its lines wait at a time. When
-// that many wait, it waits for the oldest, but only within the back-off
-// delay it sleeps anyway; a failure whose line finds no room by then is not
-// written. The back-off reaches 1 s within ten failures, so a reader stalled
-// for several seconds costs no line, and one stalled for good costs a few
-// hundred bytes, never more.
+// The accept-error lines ("http: Accept error: ..."). A loop never waits for
+// standard error: with descriptors used up and the log's reader stalled,
+// waiting would keep it from serving once descriptors come back. So these
+// lines go through the log's backlog like any other, and what they leave
+// there is bounded: at most kMaxWaiting of them wait at a time, and a
+// failure that finds no room is not written. The back-off reaches 1 s
+// within ten failures, so a reader stalled for several seconds costs no
+// line, and one stalled for good costs a few hundred bytes, never more.
 class AcceptLog {
  public:
   static constexpr size_t kMaxWaiting = 8;
 
-  // Writes `line` unless there is no room for it by `deadline`.
-  void write(const std::string& line, std::chrono::steady_clock::time_point deadline) {
-    forgetWritten();
-    if (waiting_.size() >= kMaxWaiting && logWrittenBy(waiting_.front(), deadline)) forgetWritten();
+  void write(const std::string& line) {
+    while (!waiting_.empty() && logWrittenBy(waiting_.front(), std::chrono::steady_clock::time_point::min()))
+      waiting_.pop_front();
     if (waiting_.size() >= kMaxWaiting) return;
     if (LogTicket t = logLineNoWait(line)) waiting_.push_back(t);
   }
 
  private:
-  void forgetWritten() {
-    while (!waiting_.empty() && logWrittenBy(waiting_.front(), std::chrono::steady_clock::time_point::min()))
-      waiting_.pop_front();
-  }
   std::deque<LogTicket> waiting_;
+};
+
+// The back-off after a transient accept failure, one for the process,
+// though every loop accepts: descriptors run out for the process as a whole
+// (the loops share one descriptor table), so when one loop's accept fails,
+// the others' would too. The first failure after the back-off's delay has
+// passed doubles the delay, writes the one line and pauses accepting on
+// every loop until the delay has passed: a loop that fails meanwhile, or
+// finds the pause in force before it accepts, waits it out without a line.
+// So the log reads as for a single accept loop: 5ms, 10ms, ... 1s, one line
+// per pause, and the delay starts again at 5ms after the next failure that
+// follows a successful accept. "Follows" by the time the accept began: a
+// loop's accept that took the last descriptor just before another loop's
+// failed does not end the back-off that failure began.
+class AcceptBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Until when no loop accepts; in the past when accepting goes on. Every
+  // loop reads it before it accepts; it is written only by a failure.
+  Clock::time_point pausedUntil() const {
+    return Clock::time_point(Clock::duration(pausedUntil_.load(std::memory_order_relaxed)));
+  }
+
+  // Called after accepting failed with `text`: the time until which the
+  // caller accepts no more.
+  Clock::time_point failed(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    lastFailure_ = now;
+    const Clock::time_point until = pausedUntil();
+    if (now < until) return until;
+    int delay = delayMs_.load(std::memory_order_relaxed);
+    delay = delay == 0 ? 5 : std::min(delay * 2, 1000);
+    delayMs_.store(delay, std::memory_order_relaxed);
+    const Clock::time_point next = now + std::chrono::milliseconds(delay);
+    pausedUntil_.store(next.time_since_epoch().count(), std::memory_order_relaxed);
+    log_.write("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+    return next;
+  }
+
+  // Called after a successful accept that began at `began`. Every loop reads
+  // the delay; it is written only when there is a back-off to end, so that
+  // accepting loops share the cache line without writing it.
+  void succeeded(Clock::time_point began) {
+    if (delayMs_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (began > lastFailure_) delayMs_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> delayMs_{0};
+  std::atomic<Clock::rep> pausedUntil_{0};
+  Clock::time_point lastFailure_{};
+  AcceptLog log_;
 };
 
 }  // namespace
@@ -146,6 +204,10 @@ unsigned availableCpus() {
   return n ? n : 1;
 }
 
+namespace {
+LoopRoot acceptConnections(EventLoop& events, ServerLoop& loop, Server::Impl& s);
+}  // namespace
+
 struct Server::Impl {
   explicit Impl(Service s) : service(std::move(s)) {}
   Service service;
@@ -156,14 +218,18 @@ struct Server::Impl {
   std::unique_ptr<HeaderBudget> headerBudget;
   std::vector<std::unique_ptr<ServerLoop>> loops;
   std::vector<std::thread> threads;
-  size_t next = 0;
+  AcceptBackoff backoff;
+  // The failure that ended accepting, for serve() to return.
+  std::mutex endMutex;
+  std::condition_variable endChanged;
+  std::optional<std::string> endText;
 
-  // Starts the event loops; returns the failure when not even one can run.
-  // Each loop holds two descriptors (its epoll set and its wake-up). Under a
-  // low limit on open files, loops for every CPU would take the descriptors
-  // that connections need, so the loops take at most a quarter of the limit;
-  // and when the system refuses a loop or its thread, the server runs with
-  // the loops it has.
+  // Starts the event loops, each accepting connections of its own; returns
+  // the failure when not even one can run. Each loop holds two descriptors
+  // (its epoll set and its wake-up). Under a low limit on open files, loops
+  // for every CPU would take the descriptors that connections need, so the
+  // loops take at most a quarter of the limit; and when the system refuses
+  // a loop or its thread, the server runs with the loops it has.
   std::optional<std::string> startLoops() {
     unsigned n = options.threads ? options.threads : availableCpus();
     rlimit files{};
@@ -176,7 +242,7 @@ struct Server::Impl {
         failure = "event loop: cannot create epoll or eventfd: " + lowerErrorText(err);
         break;
       }
-      EventLoop* l = &loop->events;
+      ServerLoop* l = loop.get();
       loops.push_back(std::move(loop));
       try {
         threads.emplace_back([l] {
@@ -186,7 +252,7 @@ struct Server::Impl {
           // A loop never waits for standard error: what it logs is owed
           // (log/log.h), and its connections wait for it instead.
           neverWaitForLog();
-          l->run();
+          l->events.run();
         });
       } catch (const std::system_error& e) {
         loops.pop_back();
@@ -195,24 +261,106 @@ struct Server::Impl {
       }
     }
     if (loops.empty()) return failure;
+    // Accepting begins once every loop exists, so that the first clients
+    // are spread over all of them.
+    for (auto& l : loops) {
+      ServerLoop* sl = l.get();
+      sl->events.post([this, sl] { acceptConnections(sl->events, *sl, *this); });
+    }
     return std::nullopt;
   }
 
-  void dispatch(UniqueFd fd, sockaddr_storage peer, socklen_t peerLen) {
-    ServerLoop& loop = *loops[next];
-    next = (next + 1) % loops.size();
-    // The posted function owns the descriptor until the connection takes it,
-    // so that it is closed even if the loop is torn down before running it.
-    // (Posted functions are copyable, hence the shared owner.)
-    loop.events.post([this, &loop, owned = std::make_shared<UniqueFd>(std::move(fd)), peer, peerLen] {
-      auto conn =
-          std::make_unique<SocketConnection>(loop, std::move(*owned), service, *headerBudget,
-                                             peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
-      if (!conn->socket.open()) return;
-      serveConnection(std::move(conn));
-    });
+  // Accepting has failed for good on a loop (or the server stops): serve()
+  // returns `text`, the first such failure.
+  void acceptEnded(std::string text) {
+    std::lock_guard<std::mutex> lock(endMutex);
+    if (!endText) endText = std::move(text);
+    endChanged.notify_all();
+  }
+
+  std::string acceptFailureText(int e) const {
+    return "accept tcp " + localAddressText + ": accept4: " + lowerErrorText(e);
   }
 };
+
+namespace {
+
+// How many connections a loop accepts before its other work of the turn
+// comes: a burst of new clients is spread over the loops that are awake
+// instead of landing on the first one woken.
+constexpr int kAcceptsPerTurn = 4;
+
+// A loop's share of accepting: it waits for the listening socket, accepts
+// what it can, and serves each connection it accepted itself, from start to
+// end.
+LoopRoot acceptConnections(EventLoop& events, ServerLoop& loop, Server::Impl& s) {
+  IoState& listener = loop.listener;
+  listener.fd = s.listenFd.get();
+  if (!events.addShared(listener)) {
+    s.acceptEnded("accept tcp " + s.localAddressText + ": epoll_ctl: " + lowerErrorText(errno));
+    co_return;
+  }
+  // Out of the set while it pauses: a listener that stays readable would
+  // otherwise wake this loop at once, again and again. False when it cannot
+  // watch the listener again.
+  auto pause = [&](EventLoop::Clock::time_point until) -> Task<bool> {
+    events.remove(listener);
+    listener.readable = false;
+    co_await events.sleepUntil(until);
+    if (events.addShared(listener)) co_return true;
+    s.acceptEnded("accept tcp " + s.localAddressText + ": epoll_ctl: " + lowerErrorText(errno));
+    co_return false;
+  };
+  for (;;) {
+    co_await events.readable(listener);
+    const EventLoop::Clock::time_point began = EventLoop::Clock::now();
+    if (began < s.backoff.pausedUntil()) {
+      if (!co_await pause(s.backoff.pausedUntil())) co_return;
+      continue;
+    }
+    int accepted = 0;
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof peer;
+      UniqueFd fd(::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) {
+        const int e = errno;
+        // Nothing waiting: another loop took it.
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          listener.drained();
+          break;
+        }
+        if (s.stopping.load() || !transientAcceptError(e)) {
+          events.remove(listener);
+          s.acceptEnded(s.acceptFailureText(e));
+          co_return;
+        }
+        if (!co_await pause(s.backoff.failed(s.acceptFailureText(e)))) co_return;
+        break;
+      }
+      s.backoff.succeeded(began);
+      ++accepted;
+      auto conn =
+          std::make_unique<SocketConnection>(loop, std::move(fd), s.service, *s.headerBudget,
+                                             peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
+      if (conn->socket.open()) serveConnection(events, std::move(conn));
+    }
+    // An arrival wakes the first loop in the listener's queue that waits,
+    // and a loop joins the queue at its end when it registers: so a loop
+    // that has accepted registers again, and the next client goes to a loop
+    // that has not, rather than always to the same idle one.
+    if (accepted > 0) {
+      events.remove(listener);
+      if (!events.addShared(listener)) {
+        s.acceptEnded("accept tcp " + s.localAddressText + ": epoll_ctl: " + lowerErrorText(errno));
+        co_return;
+      }
+    }
+    if (listener.readable) co_await events.nextTurn();
+  }
+}
+
+}  // namespace
 
 Server::Server(Service service, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(service))) {
   // Before any connection allocates: a server's bursts give their memory
@@ -244,7 +392,9 @@ struct OpenResult {
 
 OpenResult openListener(int family, int protocol, uint16_t port) {
   OpenResult r;
-  UniqueFd owned(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+  // Non-blocking: the loops accept from it, and one that finds nothing
+  // waiting (another loop took it) must not wait for the next client.
+  UniqueFd owned(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
   const int fd = owned.get();
   if (!owned) {
     r.failedCall = "socket";
@@ -314,29 +464,10 @@ std::string Server::serve() {
   if (s.loops.empty()) {
     if (std::optional<std::string> failure = s.startLoops()) return *failure;
   }
-  AcceptLog log;
-  int delayMs = 0;
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    UniqueFd fd(
-        ::accept4(s.listenFd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) {
-      int e = errno;
-      std::string text = "accept tcp " + s.localAddressText + ": accept4: " + lowerErrorText(e);
-      if (s.stopping.load()) return text;
-      if (transientAcceptError(e)) {
-        delayMs = delayMs == 0 ? 5 : std::min(delayMs * 2, 1000);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-        log.write("http: Accept error: " + text + "; retrying in " + formatDelay(delayMs), deadline);
-        std::this_thread::sleep_until(deadline);
-        continue;
-      }
-      return text;
-    }
-    delayMs = 0;
-    s.dispatch(std::move(fd), peer, peerLen);
-  }
+  // The loops accept; this thread only waits for accepting to end.
+  std::unique_lock<std::mutex> lock(s.endMutex);
+  s.endChanged.wait(lock, [&] { return s.endText.has_value(); });
+  return *s.endText;
 }
 
 std::string Server::listenAndServe() {

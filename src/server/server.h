@@ -1,13 +1,15 @@
 #pragma once
 // The HTTP/1.x server: one listening socket (dual-stack where the host allows
-// it, Multipath TCP where the kernel offers it), an accept loop on the calling
-// thread, and one coroutine per connection on a pool of event loops.
+// it, Multipath TCP where the kernel offers it) and a pool of event loops,
+// each accepting connections from it and serving those it accepted, one
+// coroutine per connection.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "route/service.h"
 
@@ -34,7 +36,9 @@ class Server {
   std::optional<std::string> listen();
   // The port actually bound (differs from options.port when that is 0).
   uint16_t boundPort() const { return boundPort_; }
-  // Accepts connections until accepting fails for good; returns that failure.
+  // Starts the event loops, which accept connections until accepting fails
+  // for good; waits for that and returns the failure. The loops go on
+  // serving the connections they have until the server is destroyed.
   std::string serve();
   // Raises the process's soft limit on open descriptors to its hard limit,
   // then opens the listener and serves; returns only with a failure.

@@ -30,10 +30,11 @@ using testing::TestServer;
 const std::string kCommon = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 // A handler that answers by path: "/big" 2049 bytes, "/throw" fails, "/hold"
-// keeps its event loop busy for 400 ms, else "OK".
+// keeps its event loop busy for 400 ms, "/hold-long" for 3 s, else "OK".
 void testHandler(ResponseWriter& w, Request& r) {
   if (r.url.path == "/throw") throw std::runtime_error("boom");
   if (r.url.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  if (r.url.path == "/hold-long") std::this_thread::sleep_for(std::chrono::seconds(3));
   w.header().set("Content-Type", "text/plain");
   if (r.url.path == "/big") {
     w.write(std::string(2049, 'b'));
@@ -331,6 +332,44 @@ TEST(Server, RequestLineIsInTheLogBeforeItsRequestIsServed) {
   EXPECT_LT(text.find(" GET /throw\n"), text.find("http: panic serving 127.0.0.1:"));
   bystander.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(bystander.readResponse().find("logged"), std::string::npos);
+}
+
+// Every loop accepts from the one listening socket: while one loop is held
+// by a long piece of work, the clients that come meanwhile are taken and
+// answered by the others instead of waiting behind it.
+TEST(Server, BusyLoopTakesNoNewClients) {
+  TestServer server(testHandler, 2);
+  Client busy(server.port());
+  busy.send("GET /hold-long HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its loop is held from here
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    Client c(server.port());
+    c.send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(c.readResponse().find("OK:/n"), std::string::npos) << i;
+  }
+  // The held loop lets go after 3 s; each client above took a few ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_NE(busy.readResponse().find("OK:/hold-long"), std::string::npos);
+}
+
+// A server that stops closes every connection, whichever loop holds it.
+TEST(Server, StoppedServerClosesEveryConnection) {
+  std::vector<std::unique_ptr<Client>> clients;
+  {
+    TestServer server(testHandler, 4);
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_NE(clients.back()->readResponse().find("OK:/n"), std::string::npos) << i;
+    }
+    // One more, accepted but with nothing read yet.
+    clients.push_back(std::make_unique<Client>(server.port()));
+  }
+  for (auto& c : clients) {
+    c->readUntilClose(2000);
+    EXPECT_TRUE(c->closed());
+  }
 }
 
 TEST(Server, HostileInputLeaksNoDescriptors) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "admin/api_config.h"
 #include "http/framing.h"
@@ -63,6 +65,30 @@ TEST(ApiConfig, CounterWrapsInTwosComplement) {
   std::string page = serve([&](ResponseWriter& w, Request& r) { cfg.handleMetrics(w, r); });
   EXPECT_EQ(page, metricsReply(std::numeric_limits<int32_t>::min()));
   EXPECT_NE(page.find("Content-Length: 105\r\n"), std::string::npos);
+}
+
+// Every event loop counts on a stripe of its own: the count is exact across
+// threads, wraps across stripes as one counter does, and a reset clears what
+// every thread counted.
+TEST(ApiConfig, CountFromManyThreads) {
+  apiConfig cfg;
+  const Service site = cfg.middlewareMetricsInc(middlewareLog([](ResponseWriter&, Request&) {}));
+  constexpr int kThreads = 8, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) cfg.fileserverHits.add(1);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(cfg.fileserverHits.load(), kThreads * kEach);
+
+  cfg.fileserverHits.store(std::numeric_limits<int32_t>::max());
+  std::thread([&] { serve(site); }).join();
+  EXPECT_EQ(cfg.fileserverHits.load(), std::numeric_limits<int32_t>::min());
+
+  for (int t = 0; t < 3; ++t) std::thread([&] { serve(site); }).join();
+  serve([&](ResponseWriter& w, Request& r) { cfg.handleReset(w, r); }, "POST");
+  EXPECT_EQ(cfg.fileserverHits.load(), 0);
 }
 
 TEST(ApiConfig, LoopbackPeers) {
