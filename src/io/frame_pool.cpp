@@ -30,15 +30,19 @@ struct Pool {
 thread_local bool poolGone = false;
 thread_local Pool pool;
 
-Pool::~Pool() {
-  for (FreeBlock*& head : heads) {
+void freeAll(Pool& p) {
+  for (FreeBlock*& head : p.heads) {
     while (head) {
       FreeBlock* b = head;
       head = b->next;
       ::operator delete(b);
     }
   }
-  kept = 0;
+  p.kept = 0;
+}
+
+Pool::~Pool() {
+  freeAll(*this);
   poolGone = true;
 }
 
@@ -77,5 +81,12 @@ void freeFrame(void* block, std::size_t size) noexcept {
 }
 
 std::size_t framePoolKeptBytes() noexcept { return poolGone ? 0 : pool.kept; }
+
+std::size_t releaseKeptFrames() noexcept {
+  if (poolGone) return 0;
+  const std::size_t kept = pool.kept;
+  freeAll(pool);
+  return kept;
+}
 
 }  // namespace tovrin

@@ -24,4 +24,10 @@ void freeFrame(void* block, std::size_t size) noexcept;
 // How many bytes the calling thread keeps for reuse (for tests).
 std::size_t framePoolKeptBytes() noexcept;
 
+// Hands what the calling thread keeps back to the allocator and returns how
+// many bytes that was. For a thread that has gone idle after a burst (an
+// event loop, io/freed_memory.h): what it kept would otherwise stay resident
+// until its next burst, a few hundred KiB for every loop.
+std::size_t releaseKeptFrames() noexcept;
+
 }  // namespace tovrin

@@ -13,7 +13,8 @@
 // thresholds are fixed at start (a large block is mapped and unmapped with
 // its own allocation, at once), and an event loop that has been idle for a
 // moment after it worked hands the free pages of every arena back
-// (malloc_trim), never on a busy loop's path.
+// (malloc_trim), never on a busy loop's path; the coroutine frames it kept for
+// reuse (io/frame_pool.h) go back with them.
 #include <cstddef>
 
 namespace tovrin {

@@ -36,6 +36,8 @@ class Socket final : public Stream {
   Task<void> lingeringClose(std::span<char> scratch) override;
   void close() override;
   bool isOpen() const override { return static_cast<bool>(fd_); }
+  bool readReady() const override { return !fd_ || io_.readable; }
+  void resumeWhenReadReady(std::coroutine_handle<> h) override { io_.reader = h; }
 
  private:
   // Waits until the loop reports the socket writable again.

@@ -34,6 +34,26 @@ class Stream {
   virtual Task<void> lingeringClose(std::span<char> scratch) = 0;
   virtual void close() = 0;
   virtual bool isOpen() const = 0;
+
+  // The wait of an idle connection, which holds no coroutine frame of its
+  // own: a recv() that waits keeps its frame and its caller's alive, and an
+  // idle connection should be its objects and one small frame. True when a
+  // read would not wait (input, the end of the stream or a failure is there
+  // to read, or the stream is closed).
+  virtual bool readReady() const = 0;
+  // Resumes `h` once readReady(); only while it is not.
+  virtual void resumeWhenReadReady(std::coroutine_handle<> h) = 0;
+
+  // co_await stream.readable()
+  auto readable() {
+    struct Awaiter {
+      Stream& stream;
+      bool await_ready() const noexcept { return stream.readReady(); }
+      void await_suspend(std::coroutine_handle<> h) { stream.resumeWhenReadReady(h); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this};
+  }
 };
 
 // The turns of the loop a connection runs on: a long piece of work lets the

@@ -70,7 +70,7 @@ Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
     const BodySegments& ready = framing.next(reply).segments;
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
-    if (stepped) co_await log_.logged(takeOwedLogTicket());
+    if (stepped) co_await place_.log.logged(takeOwedLogTicket());
     // Literal bytes followed by more of the reply go with MSG_MORE, but
     // sendfile(2) takes no such flag: a file range followed by more bytes
     // (the parts of a multipart reply) would leave in a packet of its own.
@@ -93,7 +93,7 @@ Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
     reply.rethrowProducerFailure();
     if (!sent) break;
     if (framing.done(reply)) co_return true;
-    co_await turns_.nextTurn();
+    co_await place_.turns.nextTurn();
     if (!stream_.isOpen()) break;
   }
   reply.stopProducer();
@@ -105,7 +105,7 @@ Task<bool> Connection::discardBytes(int64_t n) {
   in_.consume(static_cast<size_t>(fromBuffer));
   n -= fromBuffer;
   while (n > 0) {
-    if (turnSpent()) co_await turns_.nextTurn();
+    if (turnSpent()) co_await place_.turns.nextTurn();
     size_t got = co_await readSome();
     if (got == 0) co_return false;
     spend(0, got);
@@ -156,7 +156,7 @@ Task<UnreadBodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& 
         co_return out;
       case ChunkedBodyDecoder::Status::NeedMore: break;
     }
-    if (turnSpent()) co_await turns_.nextTurn();
+    if (turnSpent()) co_await place_.turns.nextTurn();
     size_t got = co_await readSome();
     if (got == 0) {
       out.discardFailed = true;
@@ -172,7 +172,7 @@ Task<void> Connection::lingeringClose() {
   co_await stream_.lingeringClose(std::span<char>(threadBuffer(), kReadChunk));
 }
 
-Task<void> Connection::run() {
+Task<bool> Connection::run() {
   // Every failure that ends the connection early comes here, wherever it was
   // thrown: in the handler, in a step of a reply made after it, in the
   // framing, or growing the read buffer. It is logged with the panic line and
@@ -180,7 +180,24 @@ Task<void> Connection::run() {
   std::string what, backtrace;
   bool failed = false;
   try {
-    co_await serveAll();
+    for (;;) {
+      size_t got = 0;
+      if (in_.empty()) {
+        got = co_await readSome();
+        if (got == 0) {
+          stream_.close();
+          break;
+        }
+      }
+      spend(1, got);
+      if (!co_await serveOne(got)) break;
+      // A client that pipelines has its requests served in order, but no
+      // more of them in one turn than its share.
+      if (turnSpent()) co_await place_.turns.nextTurn();
+      // Idle: nothing of a request is held, and the wait for the next one
+      // is the owner's, with no frame of this one.
+      if (in_.empty()) co_return true;
+    }
   } catch (const std::exception& e) {
     failed = true;
     what = e.what();
@@ -192,50 +209,31 @@ Task<void> Connection::run() {
   }
   if (failed) {
     in_.release();
-    logLine(panicLine(peer_, what, backtrace));
+    logLine(panicLine(peer_.text(), what, backtrace));
     stream_.close();
   }
   // The connection ends once the lines it logged have left, so none of them
   // waits in the log's backlog without a connection that waits for it.
-  co_await log_.logged(takeOwedLogTicket());
-}
-
-Task<void> Connection::serveAll() {
-  for (;;) {
-    // Idle: nothing is held but the socket and this small frame; the state of
-    // a request exists only while serveOne() runs.
-    size_t got = 0;
-    if (in_.empty()) {
-      got = co_await readSome();
-      if (got == 0) {
-        stream_.close();
-        co_return;
-      }
-    }
-    spend(1, got);
-    if (!co_await serveOne(got)) co_return;
-    // A client that pipelines has its requests served in order, but no more
-    // of them in one turn than its share.
-    if (turnSpent()) co_await turns_.nextTurn();
-  }
+  co_await place_.log.logged(takeOwedLogTicket());
+  co_return false;
 }
 
 Task<bool> Connection::serveOne(size_t got) {
   // Each phase is a function of its own; what waits is awaited here, so that
   // a request that never waits costs no coroutine frame per phase.
   Request req;
-  HeadRead head(budget_, afterPost_);
+  HeadRead head(place_.budget, afterPost_);
   if (!startHead(head, got, req) && !co_await readRestOfHead(head, req)) co_return false;
 
-  RequestCycle cycle(req, service_);
+  RequestCycle cycle(req, place_.service);
   if (answerToLogPoint(cycle)) {
-    co_await log_.linesWritten();
+    co_await place_.log.linesWritten();
     cycle.serve();
   }
   cycle.endHandler();
   // A line the handler logged (a directory that cannot be read) is out
   // before its reply.
-  co_await log_.logged(takeOwedLogTicket());
+  co_await place_.log.logged(takeOwedLogTicket());
 
   UnreadBodyOutcome body;
   if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
@@ -309,14 +307,14 @@ void Connection::takeHead(HeadRead& head, Request& req) {
   // A large block is taken into the request's fields now: its buffer goes,
   // and an empty one is not kept at all.
   in_.trim();
-  req.remoteAddr = peer_;
+  req.remoteAddr = peer_.text();
 }
 
 bool Connection::answerToLogPoint(RequestCycle& cycle) {
   if (!cycle.start()) return false;
   // The log point: the line joins the turn's lines, and the request is
   // served once they are written.
-  cycle.withLogLine([this](std::string_view line) { log_.queueLine(line); });
+  cycle.withLogLine([this](std::string_view line) { place_.log.queueLine(line); });
   return true;
 }
 

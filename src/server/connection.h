@@ -5,6 +5,19 @@
 // only a remainder (a partial or pipelined request) is kept. What it keeps of
 // an unfinished header block counts against the server's budget.
 //
+// Idle, it holds no coroutine frame either: run() returns once nothing is
+// left to serve, and its owner waits for input (co_await nextInput(), which
+// has no frame of its own) before it runs it again. So what a connection
+// waits with between requests is this object, its stream and its owner's
+// frame, and the state of a request (its parser, its fields, its cycle)
+// exists only while one is served. Its owner's loop, in full:
+//
+//   bool open = co_await connection.run();
+//   while (open) {
+//     co_await connection.nextInput();
+//     open = co_await connection.run();
+//   }
+//
 // A connection takes turns with the others of its loop: once it has served
 // kTurnRequests requests or read kTurnBytes bytes in one turn of the loop (a
 // client that pipelines, or sends a body to drop, as fast as it can: reads
@@ -17,6 +30,7 @@
 #include <string>
 
 #include "io/read_buffer.h"
+#include "io/socket_address.h"
 #include "io/stream.h"
 #include "io/task.h"
 #include "route/request_cycle.h"
@@ -26,21 +40,35 @@
 
 namespace tovrin {
 
+// What the connections of one loop share: its turns and its log, the service
+// and the server's budget. One per loop, outliving its connections, so that
+// each connection keeps a pointer to it rather than four.
+struct ConnectionPlace {
+  Turns& turns;
+  ConnectionLog& log;
+  const Service& service;
+  HeaderBudget& budget;
+};
+
 class Connection {
  public:
-  // `turns` and `log` (its loop), `service` and `budget` outlive the connection.
-  Connection(Stream& stream, Turns& turns, ConnectionLog& log, const Service& service, HeaderBudget& budget,
-             std::string peer)
-      : stream_(stream), turns_(turns), log_(log), service_(service), budget_(budget), peer_(std::move(peer)) {}
+  // `place` outlives the connection.
+  Connection(Stream& stream, const ConnectionPlace& place, const PeerAddress& peer)
+      : stream_(stream), place_(place), peer_(peer) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection is closed. Never fails: a failure
-  // while serving is logged (panicLine) and closes the connection.
-  Task<void> run();
+  // Serves the requests that have arrived and those that follow them at
+  // once (pipelined, or read in the same turn), until the connection is idle
+  // or closed: true when idle (no request begun, no byte of one held), false
+  // once closed. Never fails: a failure while serving is logged (panicLine)
+  // and closes the connection.
+  Task<bool> run();
+  // co_await nextInput(): the idle connection waits for input, the end of
+  // its stream or a failure to read; run() goes on from there.
+  auto nextInput() { return stream_.readable(); }
 
  private:
-  Task<void> serveAll();
   // What one connection may do in one turn of its loop before it yields.
   // Large enough that a client which waits for its replies never reaches it
   // (and one which pipelines a few requests at a time seldom does), small
@@ -48,19 +76,20 @@ class Connection {
   static constexpr size_t kTurnRequests = 16;
   static constexpr size_t kTurnBytes = 256 * 1024;
 
+  uint32_t currentTurn() const { return static_cast<uint32_t>(place_.turns.turn()); }
   // Counts work into the connection's share of the current turn.
   void spend(size_t requests, size_t bytes) {
-    if (turns_.turn() != turn_) {
-      turn_ = turns_.turn();
+    if (currentTurn() != turn_) {
+      turn_ = currentTurn();
       turnRequests_ = 0;
       turnBytes_ = 0;
     }
-    turnRequests_ += requests;
-    turnBytes_ += bytes;
+    turnRequests_ += static_cast<uint32_t>(requests);
+    turnBytes_ += static_cast<uint32_t>(bytes);
   }
-  // The share of this turn is spent: co_await turns_.nextTurn() before more.
+  // The share of this turn is spent: co_await place_.turns.nextTurn() before more.
   bool turnSpent() const {
-    return turns_.turn() == turn_ && (turnRequests_ >= kTurnRequests || turnBytes_ >= kTurnBytes);
+    return currentTurn() == turn_ && (turnRequests_ >= kTurnRequests || turnBytes_ >= kTurnBytes);
   }
 
   // Reads, handles and answers one request, in the phases below; false once
@@ -109,17 +138,20 @@ class Connection {
   Task<UnreadBodyOutcome> discardBody(const RequestCycle::UnreadBody& unread);
   Task<void> lingeringClose();
 
+  // Every idle connection keeps these (bench/idle_conns.py measures them):
+  // whatever is added here is paid for as many times as there are clients.
   Stream& stream_;
-  Turns& turns_;
-  ConnectionLog& log_;
-  const Service& service_;
-  HeaderBudget& budget_;
-  std::string peer_;
+  const ConnectionPlace& place_;
+  PeerAddress peer_;
   ReadBuffer in_;  // unread input; empty between requests in the usual case
+  // The turn that turnRequests_ and turnBytes_ count, cut to 32 bits: two
+  // turns 2^32 apart look alike, which at worst gives a connection a second
+  // share once in that many turns.
+  uint32_t turn_ = 0;
+  // Small counts (at most a few times kTurnRequests and kTurnBytes).
+  uint32_t turnRequests_ = 0;
+  uint32_t turnBytes_ = 0;
   bool afterPost_ = false;
-  uint64_t turn_ = 0;  // the turn that turnRequests_ and turnBytes_ count
-  size_t turnRequests_ = 0;
-  size_t turnBytes_ = 0;
 };
 
 // The text form of a failure while serving a request, as the connection logs

@@ -29,6 +29,7 @@
 #include "server/connection.h"
 #include "server/header_budget.h"
 #include "server/loop_log.h"
+#include "server/socket_connection.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -67,41 +68,11 @@ std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) 
 
 // An event loop of the server, with its request lines.
 struct ServerLoop {
+  ServerLoop(const Service& service, HeaderBudget& budget) : place{events, log, service, budget} {}
   EventLoop events;
   LoopLog log{events};
+  ConnectionPlace place;  // what its connections share
 };
-
-// A connection on the server: its socket and what serves it.
-struct SocketConnection {
-  SocketConnection(ServerLoop& loop, UniqueFd fd, const Service& service, HeaderBudget& budget, std::string peer)
-      : socket(loop.events, std::move(fd)),
-        connection(socket, loop.events, loop.log, service, budget, std::move(peer)) {}
-  Socket socket;
-  Connection connection;
-};
-
-// The root of a connection's coroutines: it owns the connection, starts at
-// once, frees its frame when it ends, and is known to the loop meanwhile so
-// that a loop torn down first can destroy it.
-struct ConnectionRoot {
-  struct promise_type {
-    EventLoop* loop;
-    explicit promise_type(std::unique_ptr<SocketConnection>& c) : loop(&c->socket.loop()) {
-      loop->track(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    ~promise_type() { loop->untrack(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    ConnectionRoot get_return_object() { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() {}
-    // Connection::run() logs every failure of its connection and closes it;
-    // what could still come here is a failure to log one (no memory left
-    // for the panic line), and that too ends only this connection.
-    void unhandled_exception() {}
-  };
-};
-
-ConnectionRoot serveConnection(std::unique_ptr<SocketConnection> conn) { co_await conn->connection.run(); }
 
 // The accept loop's own lines ("http: Accept error: ..."). It must never wait
 // for standard error: with descriptors used up and the log's reader stalled,
@@ -171,7 +142,7 @@ struct Server::Impl {
       n = static_cast<unsigned>(std::min<rlim_t>(n, std::max<rlim_t>(1, files.rlim_cur / 8)));
     std::string failure;
     for (unsigned i = 0; i < n; ++i) {
-      auto loop = std::make_unique<ServerLoop>();
+      auto loop = std::make_unique<ServerLoop>(service, *headerBudget);
       if (int err = loop->events.failure()) {
         failure = "event loop: cannot create epoll or eventfd: " + lowerErrorText(err);
         break;
@@ -205,11 +176,7 @@ struct Server::Impl {
     // so that it is closed even if the loop is torn down before running it.
     // (Posted functions are copyable, hence the shared owner.)
     loop.events.post([this, &loop, owned = std::make_shared<UniqueFd>(std::move(fd)), peer, peerLen] {
-      auto conn =
-          std::make_unique<SocketConnection>(loop, std::move(*owned), service, *headerBudget,
-                                             peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
-      if (!conn->socket.open()) return;
-      serveConnection(std::move(conn));
+      startConnection(loop.events, loop.place, std::move(*owned), reinterpret_cast<const sockaddr*>(&peer), peerLen);
     });
   }
 };
