@@ -5,14 +5,14 @@
 // only a remainder (a partial or pipelined request) is kept. What it keeps of
 // an unfinished header block counts against the server's budget.
 //
-// Idle, it holds no coroutine frame either: run() returns once nothing is
-// left to serve, and its owner waits for input (co_await nextInput(), which
-// has no frame of its own) before it runs it again. So what a connection
+// Idle, it holds no coroutine frame either: its owner waits for input
+// (co_await nextInput(), which has no frame of its own) before it runs it,
+// and run() returns once nothing is left to serve. So what a connection
 // waits with between requests is this object, its stream and its owner's
 // frame, and the state of a request (its parser, its fields, its cycle)
 // exists only while one is served. Its owner's loop, in full:
 //
-//   bool open = co_await connection.run();
+//   bool open = true;
 //   while (open) {
 //     co_await connection.nextInput();
 //     open = co_await connection.run();

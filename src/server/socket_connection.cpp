@@ -48,7 +48,7 @@ ConnectionRoot serve(Accepted& a) {
   if (!socket.open()) co_return;
   // (Written so: g++ 12 miscompiles this loop as `for (;;)` with a
   // co_return inside, the frame's first resumption landing nowhere.)
-  bool open = co_await connection.run();
+  bool open = true;
   while (open) {
     co_await connection.nextInput();
     open = co_await connection.run();

@@ -297,7 +297,7 @@ class MemoryConnection final : public Stream {
   };
   // As the server's root runs a connection (server/socket_connection.cpp).
   static Root drive(Connection& c) {
-    bool open = co_await c.run();
+    bool open = true;
     while (open) {
       co_await c.nextInput();
       open = co_await c.run();
