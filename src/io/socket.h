@@ -30,6 +30,7 @@ class Socket final : public Stream {
   EventLoop& loop() { return loop_; }
 
   Task<size_t> recv(char* buf, size_t size) override;
+  size_t recvNow(char* buf, size_t size) override;
   Task<bool> send(const char* data, size_t size, bool more) override;
   Task<bool> sendFile(int fileFd, int64_t offset, int64_t length) override;
   void cork(bool on) override;

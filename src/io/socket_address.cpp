@@ -95,75 +95,45 @@ std::string peerAddressText(const sockaddr* addr, socklen_t len) {
   return "";
 }
 
-namespace {
+PeerAddress::PeerAddress(const sockaddr* addr, socklen_t len) { assign(peerAddressText(addr, len)); }
 
-constexpr unsigned char kIpv4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-// Writes `v` in decimal at `out`, as "%u" does; returns the end.
-char* writeDecimal(char* out, unsigned v) {
-  char digits[10];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
+PeerAddress::PeerAddress(PeerAddress&& o) noexcept {
+  std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+  o.bytes_[kTag] = 0;
 }
 
-}  // namespace
-
-PeerAddress::PeerAddress(const sockaddr* addr, socklen_t len) {
-  if (addr == nullptr || len < static_cast<socklen_t>(sizeof(sa_family_t))) return;
-  if (addr->sa_family == AF_INET) {
-    if (len < static_cast<socklen_t>(sizeof(sockaddr_in))) return;
-    sockaddr_in in;
-    std::memcpy(&in, addr, sizeof in);
-    std::memcpy(bytes_, &in.sin_addr, 4);
-    port_ = ntohs(in.sin_port);
-    family_ = Family::V4;
-  } else if (addr->sa_family == AF_INET6) {
-    if (len < static_cast<socklen_t>(sizeof(sockaddr_in6))) return;
-    sockaddr_in6 in6;
-    std::memcpy(&in6, addr, sizeof in6);
-    port_ = ntohs(in6.sin6_port);
-    if (std::memcmp(&in6.sin6_addr, kIpv4MappedPrefix, sizeof kIpv4MappedPrefix) == 0) {
-      std::memcpy(bytes_, reinterpret_cast<const unsigned char*>(&in6.sin6_addr) + 12, 4);
-      family_ = Family::V4;
-    } else {
-      std::memcpy(bytes_, &in6.sin6_addr, 16);
-      scope_ = in6.sin6_scope_id;
-      family_ = Family::V6;
-    }
-  }
+PeerAddress::~PeerAddress() {
+  if (onHeap()) delete[] heapText();
 }
 
-std::string PeerAddress::text() const {
-  switch (family_) {
-    case Family::None: return "";
-    case Family::V4: {
-      // Every request's text is made here (most peers are IPv4, many of
-      // them mapped), so it is written by hand rather than with snprintf.
-      char buf[21];  // "255.255.255.255:65535"
-      char* end = buf;
-      for (int i = 0; i < 4; ++i) {
-        if (i > 0) *end++ = '.';
-        end = writeDecimal(end, bytes_[i]);
-      }
-      *end++ = ':';
-      end = writeDecimal(end, port_);
-      return std::string(buf, static_cast<size_t>(end - buf));
-    }
-    case Family::V6: {
-      sockaddr_in6 in6{};
-      in6.sin6_family = AF_INET6;
-      in6.sin6_port = htons(port_);
-      std::memcpy(&in6.sin6_addr, bytes_, 16);
-      in6.sin6_scope_id = scope_;
-      return peerAddressText(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
-    }
+void PeerAddress::assign(std::string_view text) {
+  if (text.size() <= kInline) {
+    std::memcpy(bytes_, text.data(), text.size());
+    bytes_[kTag] = static_cast<unsigned char>(text.size());
+    return;
   }
-  return "";
+  // At most a few dozen bytes: an IPv6 address with its scope and port.
+  const uint32_t size = static_cast<uint32_t>(text.size());
+  char* heap = new char[size];
+  std::memcpy(heap, text.data(), size);
+  std::memcpy(bytes_, &heap, sizeof heap);
+  std::memcpy(bytes_ + sizeof heap, &size, sizeof size);
+  bytes_[kTag] = kOnHeap;
+}
+
+char* PeerAddress::heapText() const {
+  char* heap;
+  std::memcpy(&heap, bytes_, sizeof heap);
+  return heap;
+}
+
+std::string_view PeerAddress::text() const {
+  if (onHeap()) {
+    uint32_t size;
+    std::memcpy(&size, bytes_ + sizeof(char*), sizeof size);
+    return std::string_view(heapText(), size);
+  }
+  return std::string_view(reinterpret_cast<const char*>(bytes_), bytes_[kTag]);
 }
 
 }  // namespace tovrin

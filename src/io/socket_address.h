@@ -2,8 +2,10 @@
 // Socket addresses as text, for the log.
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tovrin {
 
@@ -12,26 +14,37 @@ namespace tovrin {
 // family other than IPv4 and IPv6 or a length too short for its family.
 std::string peerAddressText(const sockaddr* addr, socklen_t len);
 
-// A connection's peer as accepted, kept in 24 bytes and written out as
-// peerAddressText() would when a request or a line needs the text: a
-// connection keeps its peer for as long as it lives, idle ones included,
-// and the text would take a string of 32 bytes and, for IPv6, an
-// allocation besides. An IPv4-mapped IPv6 peer is kept as the IPv4 peer it
-// is. The name of a scope (an interface) is looked up when the text is made.
+// A connection's peer address text as peerAddressText() makes it, made once
+// when the connection is accepted and kept in 24 bytes: a connection keeps
+// its peer for as long as it lives, idle ones included (bench/idle_conns.py
+// measures them), and a std::string of it would take 32 bytes, and an
+// allocation besides for any text longer than 15 bytes. Every IPv4 text and
+// the short IPv6 ones ("[::1]:40000") are kept inline; a longer one is kept
+// in an allocation of its own.
 class PeerAddress {
  public:
   // No address: the text is empty.
   PeerAddress() = default;
   PeerAddress(const sockaddr* addr, socklen_t len);
+  PeerAddress(PeerAddress&& o) noexcept;
+  PeerAddress& operator=(const PeerAddress&) = delete;
+  ~PeerAddress();
 
-  std::string text() const;
+  std::string_view text() const;
 
  private:
-  enum class Family : uint8_t { None, V4, V6 };
-  unsigned char bytes_[16] = {};  // IPv4: the first four
-  uint32_t scope_ = 0;
-  uint16_t port_ = 0;  // host order
-  Family family_ = Family::None;
+  static constexpr std::size_t kTag = 23;  // the byte that says where the text is
+  static constexpr std::size_t kInline = kTag;
+  static constexpr unsigned char kOnHeap = 0xff;
+
+  void assign(std::string_view text);
+  bool onHeap() const { return bytes_[kTag] == kOnHeap; }
+  char* heapText() const;
+
+  // Inline: the text in the first bytes and its length in the last. On the
+  // heap: the pointer to it in the first eight, its length in the next four,
+  // kOnHeap in the last.
+  unsigned char bytes_[kTag + 1] = {};
 };
 
 }  // namespace tovrin

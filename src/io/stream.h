@@ -19,6 +19,13 @@ class Stream {
   // Reads what is available, at most `size` bytes, waiting until there is
   // something; 0 at the end of the stream, on failure, or once closed.
   virtual Task<size_t> recv(char* buf, size_t size) = 0;
+  // recv() without the wait, and so without a coroutine frame: what it would
+  // give, or kWouldWait when it would have to wait first. The read of a
+  // request that comes once the connection's idle wait has ended
+  // (readable() below) is this one, and the usual keep-alive request is
+  // read without a frame.
+  static constexpr size_t kWouldWait = SIZE_MAX;
+  virtual size_t recvNow(char* buf, size_t size) = 0;
   // Sends all `size` bytes, waiting while the peer does not take them; false
   // on failure. `more`: further bytes of the same reply follow at once.
   virtual Task<bool> send(const char* data, size_t size, bool more) = 0;

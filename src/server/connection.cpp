@@ -50,8 +50,9 @@ std::string captureBacktrace() {
 
 }  // namespace
 
-std::string panicLine(const std::string& peer, const std::string& what, const std::string& backtrace) {
-  std::string line = "http: panic serving " + peer + ": " + what + "\n";
+std::string panicLine(std::string_view peer, const std::string& what, const std::string& backtrace) {
+  std::string line = "http: panic serving ";
+  line.append(peer).append(": ").append(what).append("\n");
   line.append(backtrace, 0, std::min(backtrace.size(), kMaxBacktrace));
   return line;
 }
@@ -179,24 +180,59 @@ Task<bool> Connection::run() {
   // ends this connection only; what had left stays sent, the rest is lost.
   std::string what, backtrace;
   bool failed = false;
+  bool idle = false;
   try {
-    for (;;) {
+    // One request a round, in the phases below, each a function of its own;
+    // what waits is awaited here, so that a request that never waits costs
+    // no coroutine frame beside this one (and its reads and sends).
+    // (Written so: g++ 12 miscompiles a `for (;;)` coroutine loop with a
+    // co_return inside.)
+    bool serving = true;
+    while (serving) {
+      serving = false;
       size_t got = 0;
       if (in_.empty()) {
-        got = co_await readSome();
+        // The idle wait has ended (or a request follows one that was
+        // served), so the read seldom waits: a frame for it only if it must.
+        got = stream_.recvNow(threadBuffer(), kReadChunk);
+        if (got == Stream::kWouldWait) got = co_await readSome();
         if (got == 0) {
           stream_.close();
           break;
         }
       }
       spend(1, got);
-      if (!co_await serveOne(got)) break;
+
+      Request req;
+      HeadRead head(place_.budget, afterPost_);
+      if (!startHead(head, got, req) && !co_await readRestOfHead(head, req)) break;
+
+      RequestCycle cycle(req, place_.service);
+      if (answerToLogPoint(cycle)) {
+        co_await place_.log.linesWritten();
+        cycle.serve();
+      }
+      cycle.endHandler();
+      // A line the handler logged (a directory that cannot be read) is out
+      // before its reply.
+      co_await place_.log.logged(takeOwedLogTicket());
+
+      UnreadBodyOutcome body;
+      if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
+      SteppedFraming framing(body, currentHttpDate());
+      const bool sent = co_await sendReply(cycle.reply(), framing);
+      if (!keepAlive(sent, framing.outcome())) {
+        co_await closeAfterReply(sent, framing.outcome());
+        break;
+      }
+      afterPost_ = req.method == "POST";
       // A client that pipelines has its requests served in order, but no
       // more of them in one turn than its share.
       if (turnSpent()) co_await place_.turns.nextTurn();
-      // Idle: nothing of a request is held, and the wait for the next one
-      // is the owner's, with no frame of this one.
-      if (in_.empty()) co_return true;
+      // Idle once nothing of a request is held: the wait for the next one is
+      // the owner's, with no frame of this one.
+      idle = in_.empty();
+      serving = !idle;
     }
   } catch (const std::exception& e) {
     failed = true;
@@ -207,6 +243,7 @@ Task<bool> Connection::run() {
     what = "unknown exception";
     backtrace = captureBacktrace();
   }
+  if (idle) co_return true;
   if (failed) {
     in_.release();
     logLine(panicLine(peer_.text(), what, backtrace));
@@ -216,35 +253,6 @@ Task<bool> Connection::run() {
   // waits in the log's backlog without a connection that waits for it.
   co_await place_.log.logged(takeOwedLogTicket());
   co_return false;
-}
-
-Task<bool> Connection::serveOne(size_t got) {
-  // Each phase is a function of its own; what waits is awaited here, so that
-  // a request that never waits costs no coroutine frame per phase.
-  Request req;
-  HeadRead head(place_.budget, afterPost_);
-  if (!startHead(head, got, req) && !co_await readRestOfHead(head, req)) co_return false;
-
-  RequestCycle cycle(req, place_.service);
-  if (answerToLogPoint(cycle)) {
-    co_await place_.log.linesWritten();
-    cycle.serve();
-  }
-  cycle.endHandler();
-  // A line the handler logged (a directory that cannot be read) is out
-  // before its reply.
-  co_await place_.log.logged(takeOwedLogTicket());
-
-  UnreadBodyOutcome body;
-  if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
-  SteppedFraming framing(body, currentHttpDate());
-  const bool sent = co_await sendReply(cycle.reply(), framing);
-  if (!keepAlive(sent, framing.outcome())) {
-    co_await closeAfterReply(sent, framing.outcome());
-    co_return false;
-  }
-  afterPost_ = req.method == "POST";
-  co_return true;
 }
 
 bool Connection::startHead(HeadRead& head, size_t got, Request& req) {

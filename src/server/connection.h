@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "io/read_buffer.h"
 #include "io/socket_address.h"
@@ -53,8 +55,8 @@ struct ConnectionPlace {
 class Connection {
  public:
   // `place` outlives the connection.
-  Connection(Stream& stream, const ConnectionPlace& place, const PeerAddress& peer)
-      : stream_(stream), place_(place), peer_(peer) {}
+  Connection(Stream& stream, const ConnectionPlace& place, PeerAddress peer)
+      : stream_(stream), place_(place), peer_(std::move(peer)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -91,10 +93,6 @@ class Connection {
   bool turnSpent() const {
     return currentTurn() == turn_ && (turnRequests_ >= kTurnRequests || turnBytes_ >= kTurnBytes);
   }
-
-  // Reads, handles and answers one request, in the phases below; false once
-  // the connection is closed. `got`: bytes just read into the thread's buffer.
-  Task<bool> serveOne(size_t got);
 
   // Reading the head. The parser and, while the block is unfinished, the
   // share of the budget that what it holds counts against: a block that
@@ -157,6 +155,6 @@ class Connection {
 // The text form of a failure while serving a request, as the connection logs
 // it: "http: panic serving PEER: WHAT\nBACKTRACE" with the backtrace cut to
 // 65536 bytes.
-std::string panicLine(const std::string& peer, const std::string& what, const std::string& backtrace);
+std::string panicLine(std::string_view peer, const std::string& what, const std::string& backtrace);
 
 }  // namespace tovrin

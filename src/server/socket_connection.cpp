@@ -44,7 +44,7 @@ struct ConnectionRoot {
 // Between requests the connection waits here, in this frame only.
 ConnectionRoot serve(Accepted& a) {
   Socket socket(a.loop, std::move(a.fd));
-  Connection connection(socket, a.place, a.peer);
+  Connection connection(socket, a.place, std::move(a.peer));
   if (!socket.open()) co_return;
   // (Written so: g++ 12 miscompiles this loop as `for (;;)` with a
   // co_return inside, the frame's first resumption landing nowhere.)

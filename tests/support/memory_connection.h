@@ -236,15 +236,20 @@ class MemoryConnection final : public Stream {
   // --- Stream ---
 
   Task<size_t> recv(char* buf, size_t size) override {
-    while (open_ && input_.empty() && !inputEnded_) co_await InputWait{*this};
-    if (!open_ || input_.empty()) co_return 0;
+    size_t n;
+    while ((n = recvNow(buf, size)) == kWouldWait) co_await InputWait{*this};
+    co_return n;
+  }
+  size_t recvNow(char* buf, size_t size) override {
+    if (open_ && input_.empty() && !inputEnded_) return kWouldWait;
+    if (!open_ || input_.empty()) return 0;
     std::string& front = input_.front();
     const size_t n = std::min(size, front.size());
     std::memcpy(buf, front.data(), n);
     front.erase(0, n);
     if (front.empty()) input_.pop_front();
     bytesRead_ += n;
-    co_return n;
+    return n;
   }
   Task<bool> send(const char* data, size_t size, bool) override { co_return take(std::string_view(data, size)); }
   Task<bool> sendFile(int fileFd, int64_t offset, int64_t length) override {
