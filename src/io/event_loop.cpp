@@ -36,19 +36,7 @@ EventLoop::~EventLoop() {
   }
   // Frames still suspended (connections open when a test server stops) are
   // destroyed, which closes their sockets.
-  std::vector<std::coroutine_handle<>> roots;
-  roots.swap(roots_);
-  for (std::coroutine_handle<> h : roots) h.destroy();
-}
-
-void EventLoop::track(std::coroutine_handle<> root) { roots_.push_back(root); }
-
-void EventLoop::untrack(std::coroutine_handle<> root) {
-  auto it = std::find(roots_.begin(), roots_.end(), root);
-  if (it != roots_.end()) {
-    *it = roots_.back();
-    roots_.pop_back();
-  }
+  rootFrames_.destroyLive();
 }
 
 bool EventLoop::add(IoState& s) {
@@ -116,14 +104,18 @@ void EventLoop::run() {
       timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, 1 << 30));
     }
     // After work, a wait of at most a moment: a loop still idle then gives
-    // back what the work freed.
-    const bool idleWait = freed_.pending() && (timeout < 0 || timeout > FreedMemory::kIdleMs);
-    if (idleWait) timeout = FreedMemory::kIdleMs;
+    // back what the work left (io/freed_memory.h).
+    const int idleStep = freed_.idleWaitMs();
+    const bool idleWait = idleStep >= 0 && (timeout < 0 || timeout > idleStep);
+    if (idleWait) timeout = idleStep;
     int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) break;
-    if (n == 0 && idleWait) freed_.idle();
-    else
+    if (n == 0 && idleWait) {
+      if (freed_.framesNext()) rootFrames_.releaseEmptyBlocks();
+      freed_.idle();
+    } else {
       freed_.worked();
+    }
     for (int i = 0; i < n; ++i) {
       IoState* s = static_cast<IoState*>(events[i].data.ptr);
       if (s == nullptr) {

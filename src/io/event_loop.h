@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "io/frame_slab.h"
 #include "io/freed_memory.h"
 #include "io/stream.h"
 
@@ -131,10 +132,12 @@ class EventLoop : public Turns {
   };
   const std::shared_ptr<PostLink>& postLink() const { return postLink_; }
 
-  // Live coroutine frames that the loop destroys if it is torn down first
-  // (tests stop servers; the service never does).
-  void track(std::coroutine_handle<> root);
-  void untrack(std::coroutine_handle<> root);
+  // The frames of the coroutines that each own one of the loop's
+  // connections (their roots), kept dense (io/frame_slab.h). The loop
+  // destroys those still suspended if it is torn down first (tests stop
+  // servers; the service never does), and gives back the blocks that hold
+  // none when it is idle.
+  FrameSlab& rootFrames() { return rootFrames_; }
 
  private:
   struct Timer {
@@ -155,7 +158,7 @@ class EventLoop : public Turns {
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<Timer> timers_;  // a min-heap on deadline
-  std::vector<std::coroutine_handle<>> roots_;
+  FrameSlab rootFrames_;
   std::shared_ptr<PostLink> postLink_ = std::make_shared<PostLink>(this);
   std::function<bool()> turnEnd_;
   bool turnEndLeftWork_ = false;

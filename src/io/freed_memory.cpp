@@ -29,20 +29,17 @@ void fixAllocatorThresholds() {
 }
 
 void FreedMemory::idle() {
-  pending_ = false;
-  // The coroutine frames this thread kept for reuse go back first. Another
-  // loop's give-back began before they were freed and so does not cover
-  // them: a loop that freed some gives back itself.
-  const bool freedFrames = releaseKeptFrames() > 0;
+  if (step_ == Step::Frames) {
+    step_ = Step::Heaps;
+    releaseKeptFrames();
+    return;
+  }
+  step_ = Step::None;
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t idleTicks = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(kIdleMs)).count();
   int64_t last = lastGiveBack.load(std::memory_order_relaxed);
-  if (freedFrames) {
-    lastGiveBack.store(now, std::memory_order_relaxed);
-  } else {
-    if (now - last < idleTicks) return;
-    if (!lastGiveBack.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  }
+  if (now - last < idleTicks) return;
+  if (!lastGiveBack.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   // Walks every arena's free chunks and returns their whole pages; what is
   // still in use stays where it is. It takes each arena's lock in turn, so a
   // loop that is busy meanwhile waits at most for its own arena's walk.

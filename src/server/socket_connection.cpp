@@ -1,8 +1,10 @@
 #include "server/socket_connection.h"
 
 #include <coroutine>
+#include <cstddef>
 #include <utility>
 
+#include "io/frame_slab.h"
 #include "io/socket.h"
 #include "io/socket_address.h"
 
@@ -19,17 +21,15 @@ struct Accepted {
   PeerAddress peer;
 };
 
-// The root of a connection's coroutines: it starts at once, frees its frame
-// when it ends, and is known to the loop meanwhile. Its frame comes from the
-// allocator, sized as it is, not from the frame pool: it lives as long as
-// the connection, and a pooled block would round it up.
+// The root of a connection's coroutines: it starts at once and frees its
+// frame when it ends. Its frame is in its loop's slab of root frames
+// (EventLoop::rootFrames), sized as it is and packed with the others, not
+// from the frame pool: it lives as long as the connection, and a pooled
+// block would round it up. The loop destroys it if it is torn down first.
 struct ConnectionRoot {
   struct promise_type {
-    EventLoop* loop;
-    explicit promise_type(Accepted& a) : loop(&a.loop) {
-      loop->track(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    ~promise_type() { loop->untrack(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    static void* operator new(std::size_t size, Accepted& a) { return a.loop.rootFrames().allocate(size); }
+    static void operator delete(void* frame, std::size_t) noexcept { FrameSlab::free(frame); }
     ConnectionRoot get_return_object() { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
