@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovrin {
@@ -61,6 +62,9 @@ TEST(PeerAddress, ItsTextIsTheAcceptedAddressText) {
       v6("::fffe:1.2.3.4", 1),
       v6("fe80::1", 40000, loopback),
       v6("fe80::1", 40000, 4000000000u),
+      // Longer than a connection keeps inline: kept on the heap.
+      v6("2001:db8:85a3:1234:5678:8a2e:370:7334", 65535),
+      v6("fe80:1:2:3:4:5:6:7", 65535, loopback),
   };
   // Too short for its family, and another family: no text.
   Address short4 = v4("192.0.2.7", 1);
@@ -78,6 +82,19 @@ TEST(PeerAddress, ItsTextIsTheAcceptedAddressText) {
   EXPECT_EQ(PeerAddress(v6("::ffff:192.0.2.7", 51234).get(), sizeof(sockaddr_in6)).text(), "192.0.2.7:51234");
   EXPECT_EQ(PeerAddress().text(), "");
   EXPECT_EQ(PeerAddress(nullptr, 0).text(), "");
+}
+
+// A connection takes its peer over from the accept: the text moves with it,
+// inline or not, and the one it came from is left empty.
+TEST(PeerAddress, MovesWithItsText) {
+  for (const Address& a : {v4("255.255.255.255", 65535), v6("2001:db8:85a3:1234:5678:8a2e:370:7334", 65535)}) {
+    const std::string expected = peerAddressText(a.get(), a.length);
+    PeerAddress from(a.get(), a.length);
+    PeerAddress to(std::move(from));
+    EXPECT_EQ(to.text(), expected);
+    EXPECT_EQ(from.text(), "");  // NOLINT(bugprone-use-after-move): a moved-from address is empty
+  }
+  static_assert(sizeof(PeerAddress) == 24);
 }
 
 }  // namespace
