@@ -64,7 +64,9 @@ class Connection {
   // once (pipelined, or read in the same turn), until the connection is idle
   // or closed: true when idle (no request begun, no byte of one held), false
   // once closed. Never fails: a failure while serving is logged (panicLine)
-  // and closes the connection.
+  // and closes the connection. Its frame holds a request's state (the
+  // parser, the request, the cycle), and is the only frame a request that
+  // never waits costs beside its sends: its first read is Stream::recvNow().
   Task<bool> run();
   // co_await nextInput(): the idle connection waits for input, the end of
   // its stream or a failure to read; run() goes on from there.
