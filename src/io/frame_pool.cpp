@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "io/aligned_block.h"
 
@@ -22,8 +24,9 @@ constexpr std::size_t kKeptLimit = 256 * 1024;
 // frames, and once those go back, memory taken from the allocator would stay
 // resident in its heaps, whose tops are kept (glibc trims a thread's heap
 // only down to a pad, and malloc_trim not at all): a few hundred KiB for
-// every loop, as much as thousands of idle connections. A chunk is unmapped
-// the moment the last block cut from it goes back.
+// every loop, as much as thousands of idle connections. A chunk that nothing
+// holds any more is kept for the next cut until the loop is idle, and then
+// unmapped.
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
 // A chunk's header: how many holders it has, each block cut from it that has
@@ -31,17 +34,52 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 // thread (a frame can end on another thread than the one that made it).
 struct Chunk {
   std::atomic<std::size_t> holders{1};
+  Chunk* nextSpare = nullptr;
 };
 constexpr std::size_t kChunkHeader = kStep;
 static_assert(sizeof(Chunk) <= kChunkHeader);
 
 std::atomic<std::size_t> chunksMapped{0};
 
+// Chunks that nothing holds any more, mapped and touched, for the next cut:
+// a loop with more frames in flight than its pool keeps (hundreds of
+// clients) empties chunks and needs them again in every turn, and would
+// otherwise map and fault in fresh ones each time. They are unmapped when a
+// loop gives back what it kept (releaseKeptFrames). Taken and given whole,
+// once for all the blocks of a chunk, so one lock for every thread is cheap.
+struct Spares {
+  std::mutex mutex;
+  Chunk* head = nullptr;
+};
+Spares spares;
+
 void release(Chunk* c) noexcept {
   if (c->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard<std::mutex> lock(spares.mutex);
+    c->nextSpare = spares.head;
+    spares.head = c;
+  }
+}
+
+Chunk* takeSpare() noexcept {
+  std::lock_guard<std::mutex> lock(spares.mutex);
+  Chunk* c = spares.head;
+  if (c != nullptr) spares.head = c->nextSpare;
+  return c;
+}
+
+void unmapSpares() noexcept {
+  Chunk* c;
+  {
+    std::lock_guard<std::mutex> lock(spares.mutex);
+    c = std::exchange(spares.head, nullptr);
+  }
+  while (c != nullptr) {
+    Chunk* next = c->nextSpare;
     c->~Chunk();
     unmapAlignedBlock(c, kChunkBytes);
     chunksMapped.fetch_sub(1, std::memory_order_relaxed);
+    c = next;
   }
 }
 
@@ -67,9 +105,15 @@ void stopCutting() noexcept {
 void* cut(std::size_t bytes) {
   if (cutter.chunk == nullptr || static_cast<std::size_t>(cutter.end - cutter.next) < bytes) {
     stopCutting();
-    char* base = static_cast<char*>(mapAlignedBlock(kChunkBytes));
-    chunksMapped.fetch_add(1, std::memory_order_relaxed);
-    cutter = Cutter{new (base) Chunk, base + kChunkHeader, base + kChunkBytes};
+    Chunk* c = takeSpare();
+    if (c != nullptr) {
+      c->holders.store(1, std::memory_order_relaxed);
+    } else {
+      c = new (mapAlignedBlock(kChunkBytes)) Chunk;
+      chunksMapped.fetch_add(1, std::memory_order_relaxed);
+    }
+    char* base = reinterpret_cast<char*>(c);
+    cutter = Cutter{c, base + kChunkHeader, base + kChunkBytes};
   }
   cutter.chunk->holders.fetch_add(1, std::memory_order_relaxed);
   void* p = cutter.next;
@@ -163,8 +207,10 @@ std::size_t releaseKeptFrames() noexcept {
   const std::size_t kept = pool.kept;
   freeAll(pool);
   // The chunk it cuts from goes too: its pages that frames used would
-  // otherwise stay until it is cut to its end.
+  // otherwise stay until it is cut to its end. Then every chunk that nothing
+  // holds is unmapped, this thread's and those that others left.
   stopCutting();
+  unmapSpares();
   return kept;
 }
 

@@ -59,6 +59,8 @@ TEST(FramePool, KeepsAtMostItsCapAndNothingLarge) {
 TEST(FramePool, AThreadThatGivesBackWhatItKeptLeavesNoChunkMapped) {
   if (!kFramesPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
   std::thread([] {
+    // Chunks that earlier tests left empty go first.
+    releaseKeptFrames();
     const size_t before = framePoolChunkBytes();
     std::vector<void*> blocks;
     for (int i = 0; i < 300; ++i) {
@@ -89,6 +91,30 @@ TEST(FramePool, AThreadThatGivesBackWhatItKeptLeavesNoChunkMapped) {
     releaseKeptFrames();
   }).join();
   EXPECT_EQ(framePoolChunkBytes(), before);
+}
+
+// A loop with more frames in flight than its pool keeps empties chunks in
+// every turn: it cuts from them again, with no chunk mapped anew, until it
+// gives back what it kept.
+TEST(FramePool, ChunksLeftEmptyAreCutFromAgain) {
+  if (!kFramesPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  std::thread([] {
+    releaseKeptFrames();
+    std::vector<void*> blocks(400);
+    size_t mapped = 0;
+    for (int turn = 0; turn < 5; ++turn) {
+      for (void*& b : blocks) b = allocateFrame(4500);
+      // (The second turn may map a chunk or two: what the first left kept
+      // and half cut is not where the turn's blocks go back.)
+      if (turn == 1) mapped = framePoolChunkBytes();
+      if (turn > 1) {
+        EXPECT_EQ(framePoolChunkBytes(), mapped) << "turn " << turn;
+      }
+      for (void* b : blocks) freeFrame(b, 4500);
+    }
+    releaseKeptFrames();
+    EXPECT_EQ(framePoolChunkBytes(), 0u);
+  }).join();
 }
 
 Task<int> doubled(int x) { co_return x * 2; }
