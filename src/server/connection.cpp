@@ -19,6 +19,8 @@ namespace tovrin {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Connection's turn counts hold one read past their limit (connection.h).
+static_assert(kReadChunk <= Connection::kLargestRead);
 constexpr size_t kMaxBacktrace = 65536;
 
 // The read buffer of the loop's thread, shared by all of the loop's

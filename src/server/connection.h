@@ -68,6 +68,8 @@ class Connection {
   // parser, the request, the cycle), and is the only frame a request that
   // never waits costs beside its sends: its first read is Stream::recvNow().
   Task<bool> run();
+  // The most that one read takes.
+  static constexpr size_t kLargestRead = 64 * 1024;
   // co_await nextInput(): the idle connection waits for input, the end of
   // its stream or a failure to read; run() goes on from there.
   auto nextInput() { return stream_.readable(); }
@@ -88,8 +90,8 @@ class Connection {
       turnRequests_ = 0;
       turnBytes_ = 0;
     }
-    turnRequests_ += static_cast<uint32_t>(requests);
-    turnBytes_ += static_cast<uint32_t>(bytes);
+    turnRequests_ = (turnRequests_ + static_cast<uint32_t>(requests)) & ((1u << kTurnRequestsBits) - 1);
+    turnBytes_ = (turnBytes_ + static_cast<uint32_t>(bytes)) & ((1u << kTurnBytesBits) - 1);
   }
   // The share of this turn is spent: co_await place_.turns.nextTurn() before more.
   bool turnSpent() const {
@@ -148,10 +150,18 @@ class Connection {
   // turns 2^32 apart look alike, which at worst gives a connection a second
   // share once in that many turns.
   uint32_t turn_ = 0;
-  // Small counts (at most a few times kTurnRequests and kTurnBytes).
-  uint32_t turnRequests_ = 0;
-  uint32_t turnBytes_ = 0;
-  bool afterPost_ = false;
+  // Small counts, in one word with the flag: a turn ends for the connection
+  // once it has served kTurnRequests or read kTurnBytes, so they reach at
+  // most kTurnRequests and kTurnBytes plus one read (connection.cpp checks
+  // that the fields hold that much). The idle connection's frame is 8 bytes
+  // smaller for it, a slot of the loop's slab 16.
+  static constexpr unsigned kTurnBytesBits = 24;
+  static constexpr unsigned kTurnRequestsBits = 7;
+  static_assert(kTurnBytes + kLargestRead < (size_t{1} << kTurnBytesBits));
+  static_assert(kTurnRequests + 1 < (size_t{1} << kTurnRequestsBits));
+  uint32_t turnBytes_ : kTurnBytesBits = 0;
+  uint32_t turnRequests_ : kTurnRequestsBits = 0;
+  uint32_t afterPost_ : 1 = 0;
 };
 
 // The text form of a failure while serving a request, as the connection logs

@@ -47,12 +47,12 @@ ConnectionRoot serve(Accepted& a) {
   Connection connection(socket, a.place, std::move(a.peer));
   if (!socket.open()) co_return;
   // (Written so: g++ 12 miscompiles this loop as `for (;;)` with a
-  // co_return inside, the frame's first resumption landing nowhere.)
-  bool open = true;
-  while (open) {
+  // co_return inside, the frame's first resumption landing nowhere. And
+  // with no local of its own, which would be a field of every idle
+  // connection's frame.)
+  do {
     co_await connection.nextInput();
-    open = co_await connection.run();
-  }
+  } while (co_await connection.run());
 }
 
 }  // namespace
