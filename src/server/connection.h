@@ -12,10 +12,9 @@
 // frame, and the state of a request (its parser, its fields, its cycle)
 // exists only while one is served. Its owner's loop, in full:
 //
-//   bool open = true;
-//   while (open) {
+//   while (connection.open()) {
 //     co_await connection.nextInput();
-//     open = co_await connection.run();
+//     co_await connection.run();
 //   }
 //
 // A connection takes turns with the others of its loop: once it has served
@@ -73,6 +72,9 @@ class Connection {
   // co_await nextInput(): the idle connection waits for input, the end of
   // its stream or a failure to read; run() goes on from there.
   auto nextInput() { return stream_.readable(); }
+  // False once the connection has closed: run() closes its stream whenever
+  // it returns false, and only then.
+  bool open() const { return stream_.isOpen(); }
 
  private:
   // What one connection may do in one turn of its loop before it yields.

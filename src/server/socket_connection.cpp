@@ -47,12 +47,13 @@ ConnectionRoot serve(Accepted& a) {
   Connection connection(socket, a.place, std::move(a.peer));
   if (!socket.open()) co_return;
   // (Written so: g++ 12 miscompiles this loop as `for (;;)` with a
-  // co_return inside, the frame's first resumption landing nowhere. And
-  // with no local of its own, which would be a field of every idle
-  // connection's frame.)
-  do {
+  // co_return inside, or as a `do` loop on what run() returns, the frame's
+  // first resumption landing nowhere. And with no local of its own, which
+  // would be a field of every idle connection's frame.)
+  while (connection.open()) {
     co_await connection.nextInput();
-  } while (co_await connection.run());
+    co_await connection.run();
+  }
 }
 
 }  // namespace

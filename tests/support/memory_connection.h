@@ -302,10 +302,9 @@ class MemoryConnection final : public Stream {
   };
   // As the server's root runs a connection (server/socket_connection.cpp).
   static Root drive(Connection& c) {
-    bool open = true;
-    while (open) {
+    while (c.open()) {
       co_await c.nextInput();
-      open = co_await c.run();
+      co_await c.run();
     }
   }
   // "192.0.2.7:51234" or "[2001:db8::1]:40000" as the address accepted.

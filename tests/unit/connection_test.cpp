@@ -155,6 +155,10 @@ TEST(Connection, WaitsIdleOnlyWithNothingHeldAndServesWhatFollowsInOrder) {
   EXPECT_FALSE(c.closed());
 }
 
+// Every idle connection keeps a Connection in its root frame (192 bytes in
+// all on the server): a field added to it is paid for by every client.
+static_assert(sizeof(Connection) <= 72, "an idle connection's frame grows with every byte of Connection");
+
 // A client that goes away while its connection is idle ends the connection:
 // closed without a byte or a failure, whether or not it was ever served.
 TEST(Connection, AClientThatClosesWhileIdleEndsTheConnection) {
