@@ -175,7 +175,7 @@ struct Server::Impl {
     // The posted function owns the descriptor until the connection takes it,
     // so that it is closed even if the loop is torn down before running it.
     // (Posted functions are copyable, hence the shared owner.)
-    loop.events.post([this, &loop, owned = std::make_shared<UniqueFd>(std::move(fd)), peer, peerLen] {
+    loop.events.post([&loop, owned = std::make_shared<UniqueFd>(std::move(fd)), peer, peerLen] {
       startConnection(loop.events, loop.place, std::move(*owned), reinterpret_cast<const sockaddr*>(&peer), peerLen);
     });
   }
