@@ -128,7 +128,7 @@ for server in "${servers[@]}"; do
   printf '\n%s: top entries of the CPU profile (self time)\n' "$server" >>"$summary"
   head -30 "$out/$server-top.txt" >>"$summary"
   printf '%s: time by system call and by a few of its own functions (inclusive)\n' "$server" >>"$summary"
-  grep -E '__x64_sys_|net_rx_action|EventLoop::run|serveOne|serveSite|serveFileReply|connection_state_machine' \
+  grep -E '__x64_sys_|net_rx_action|EventLoop::run|Connection::run|serveSite|serveFileReply|connection_state_machine' \
     "$out/$server-children.txt" | cut -c1-110 >>"$summary" || true
 done
 cat "$summary"

@@ -36,7 +36,8 @@ EventLoop::~EventLoop() {
   }
   // Frames still suspended (connections open when a test server stops) are
   // destroyed, which closes their sockets.
-  // Each frame unlinks itself as it goes.
+  rootFrames_.destroyLive();
+  // The loop's other coroutines (its accepting) unlink themselves as they go.
   while (roots_) roots_->frame.destroy();
 }
 
@@ -134,14 +135,18 @@ void EventLoop::run() {
       timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, 1 << 30));
     }
     // After work, a wait of at most a moment: a loop still idle then gives
-    // back what the work freed.
-    const bool idleWait = freed_.pending() && (timeout < 0 || timeout > FreedMemory::kIdleMs);
-    if (idleWait) timeout = FreedMemory::kIdleMs;
+    // back what the work left (io/freed_memory.h).
+    const int idleStep = freed_.idleWaitMs();
+    const bool idleWait = idleStep >= 0 && (timeout < 0 || timeout > idleStep);
+    if (idleWait) timeout = idleStep;
     int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, timeout);
     if (n < 0 && errno != EINTR) break;
-    if (n == 0 && idleWait) freed_.idle();
-    else
+    if (n == 0 && idleWait) {
+      if (freed_.framesNext()) rootFrames_.releaseEmptyBlocks();
+      freed_.idle();
+    } else {
       freed_.worked();
+    }
     for (int i = 0; i < n; ++i) {
       IoState* s = static_cast<IoState*>(events[i].data.ptr);
       if (s == nullptr) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "io/frame_slab.h"
 #include "io/freed_memory.h"
 #include "io/stream.h"
 
@@ -152,10 +153,15 @@ class EventLoop : public Turns {
   };
   const std::shared_ptr<PostLink>& postLink() const { return postLink_; }
 
-  // Live coroutine frames that the loop destroys if it is torn down first
-  // (tests stop servers; the service never does). A frame's link lives in
-  // the frame (its promise) and is listed from when the frame starts until
-  // it goes: both take constant time, since a loop may hold many thousands.
+  // The frames of the coroutines that each own one of the loop's
+  // connections (their roots), kept dense (io/frame_slab.h). The loop
+  // destroys those still suspended if it is torn down first (tests stop
+  // servers; the service never does), and gives back the blocks that hold
+  // none when it is idle.
+  FrameSlab& rootFrames() { return rootFrames_; }
+  // The loop's other live coroutine frames (its accepting), destroyed the
+  // same way. A frame's link lives in the frame (its promise) and is listed
+  // from when the frame starts until it goes, in constant time.
   struct RootLink {
     std::coroutine_handle<> frame;
     RootLink* prev = nullptr;
@@ -183,6 +189,7 @@ class EventLoop : public Turns {
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<Timer> timers_;  // a min-heap on deadline
+  FrameSlab rootFrames_;
   RootLink* roots_ = nullptr;
   std::shared_ptr<PostLink> postLink_ = std::make_shared<PostLink>(this);
   std::function<bool()> turnEnd_;

@@ -5,8 +5,10 @@
 // what the allocator keeps at hand for quick reuse. Each thread keeps the
 // blocks it freed recently, by size, and hands the last one freed back first,
 // so the next request on the thread reuses memory that is still in cache.
-// What a thread keeps is capped; anything larger or beyond the cap goes to
-// the ordinary allocator. Under the address and thread sanitizers the pool
+// What a thread keeps is capped; a block beyond the cap goes back to the
+// chunk it was cut from (frame_pool.cpp: chunks of the pool's own, so that
+// what a burst leaves goes back to the system whole), and a frame larger
+// than the largest size kept comes from the ordinary allocator. Under the address and thread sanitizers the pool
 // steps aside, so that they see every frame's life.
 #include <cstddef>
 
@@ -23,5 +25,13 @@ void freeFrame(void* block, std::size_t size) noexcept;
 
 // How many bytes the calling thread keeps for reuse (for tests).
 std::size_t framePoolKeptBytes() noexcept;
+// How many bytes of chunks the pools of all threads have mapped (for tests).
+std::size_t framePoolChunkBytes() noexcept;
+
+// Hands what the calling thread keeps back to the allocator and returns how
+// many bytes that was. For a thread that has gone idle after a burst (an
+// event loop, io/freed_memory.h): what it kept would otherwise stay resident
+// until its next burst, a few hundred KiB for every loop.
+std::size_t releaseKeptFrames() noexcept;
 
 }  // namespace tovrin

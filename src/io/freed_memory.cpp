@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "io/frame_pool.h"
+
 namespace tovrin {
 
 namespace {
@@ -27,7 +29,12 @@ void fixAllocatorThresholds() {
 }
 
 void FreedMemory::idle() {
-  pending_ = false;
+  if (step_ == Step::Frames) {
+    step_ = Step::Heaps;
+    releaseKeptFrames();
+    return;
+  }
+  step_ = Step::None;
   const int64_t now = Clock::now().time_since_epoch().count();
   const int64_t idleTicks = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(kIdleMs)).count();
   int64_t last = lastGiveBack.load(std::memory_order_relaxed);

@@ -66,13 +66,12 @@ void ReadBuffer::consume(size_t n) {
 
 void ReadBuffer::release() {
   if (data_ != nullptr) {
-    if (mapped_) ::munmap(data_, capacity_);
+    if (mapped()) ::munmap(data_, capacity_);
     else
       std::free(data_);
   }
   data_ = nullptr;
   size_ = capacity_ = 0;
-  mapped_ = false;
 }
 
 void ReadBuffer::trim() {
@@ -80,7 +79,7 @@ void ReadBuffer::trim() {
     release();
     return;
   }
-  if (!mapped_) return;
+  if (!mapped()) return;
   const size_t fit = size_ < kMapThreshold ? size_ : roundUpToPage(size_);
   if (fit < capacity_) moveTo(fit);
 }
@@ -98,11 +97,12 @@ void ReadBuffer::reserve(size_t need) {
 // below kMapThreshold, mapped from it on.
 void ReadBuffer::moveTo(size_t capacity) {
   const bool map = capacity >= kMapThreshold;
-  if (map && mapped_ && kRemap) {
+  const bool wasMapped = mapped();
+  if (map && wasMapped && kRemap) {
     void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
-  } else if (!map && !mapped_) {
+  } else if (!map && !wasMapped) {
     void* p = std::realloc(data_, capacity);
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
@@ -117,11 +117,10 @@ void ReadBuffer::moveTo(size_t capacity) {
       if (p == nullptr) throw std::bad_alloc();
     }
     if (size_ > 0) std::memcpy(p, data_, size_);
-    if (mapped_) ::munmap(data_, capacity_);
+    if (wasMapped) ::munmap(data_, capacity_);
     else
       std::free(data_);
     data_ = p;
-    mapped_ = map;
   }
   capacity_ = capacity;
 }

@@ -51,10 +51,12 @@ class ReadBuffer {
   void reserve(size_t need);
   void moveTo(size_t capacity);
 
+  // The storage is a mapping exactly when it is that large.
+  bool mapped() const { return capacity_ >= kMapThreshold; }
+
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  bool mapped_ = false;
 };
 
 }  // namespace tovrin

@@ -36,22 +36,28 @@ bool Socket::open() {
   return loop_.add(io_);
 }
 
-Task<size_t> Socket::recv(char* buf, size_t size) {
+size_t Socket::recvNow(char* buf, size_t size) {
   for (;;) {
-    if (!fd_) co_return 0;
-    co_await loop_.readable(io_);
+    if (!fd_) return 0;
+    if (!io_.readable) return kWouldWait;
     ssize_t n = ::recv(fd_.get(), buf, size, 0);
     if (n > 0) {
       // Less than asked for: the socket is drained, and the loop says so
       // again when more arrives.
       if (static_cast<size_t>(n) < size) io_.drained();
-      co_return static_cast<size_t>(n);
+      return static_cast<size_t>(n);
     }
-    if (n == 0) co_return 0;
+    if (n == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
     io_.drained();
   }
+}
+
+Task<size_t> Socket::recv(char* buf, size_t size) {
+  size_t n;
+  while ((n = recvNow(buf, size)) == kWouldWait) co_await loop_.readable(io_);
+  co_return n;
 }
 
 Task<bool> Socket::send(const char* data, size_t size, bool more) {

@@ -30,12 +30,15 @@ class Socket final : public Stream {
   EventLoop& loop() { return loop_; }
 
   Task<size_t> recv(char* buf, size_t size) override;
+  size_t recvNow(char* buf, size_t size) override;
   Task<bool> send(const char* data, size_t size, bool more) override;
   Task<bool> sendFile(int fileFd, int64_t offset, int64_t length) override;
   void cork(bool on) override;
   Task<void> lingeringClose(std::span<char> scratch) override;
   void close() override;
   bool isOpen() const override { return static_cast<bool>(fd_); }
+  bool readReady() const override { return !fd_ || io_.readable; }
+  void resumeWhenReadReady(std::coroutine_handle<> h) override { io_.reader = h; }
 
  private:
   // Waits until the loop reports the socket writable again.

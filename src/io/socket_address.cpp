@@ -95,4 +95,45 @@ std::string peerAddressText(const sockaddr* addr, socklen_t len) {
   return "";
 }
 
+PeerAddress::PeerAddress(const sockaddr* addr, socklen_t len) { assign(peerAddressText(addr, len)); }
+
+PeerAddress::PeerAddress(PeerAddress&& o) noexcept {
+  std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+  o.bytes_[kTag] = 0;
+}
+
+PeerAddress::~PeerAddress() {
+  if (onHeap()) delete[] heapText();
+}
+
+void PeerAddress::assign(std::string_view text) {
+  if (text.size() <= kInline) {
+    std::memcpy(bytes_, text.data(), text.size());
+    bytes_[kTag] = static_cast<unsigned char>(text.size());
+    return;
+  }
+  // At most a few dozen bytes: an IPv6 address with its scope and port.
+  const uint32_t size = static_cast<uint32_t>(text.size());
+  char* heap = new char[size];
+  std::memcpy(heap, text.data(), size);
+  std::memcpy(bytes_, &heap, sizeof heap);
+  std::memcpy(bytes_ + sizeof heap, &size, sizeof size);
+  bytes_[kTag] = kOnHeap;
+}
+
+char* PeerAddress::heapText() const {
+  char* heap;
+  std::memcpy(&heap, bytes_, sizeof heap);
+  return heap;
+}
+
+std::string_view PeerAddress::text() const {
+  if (onHeap()) {
+    uint32_t size;
+    std::memcpy(&size, bytes_ + sizeof(char*), sizeof size);
+    return std::string_view(heapText(), size);
+  }
+  return std::string_view(reinterpret_cast<const char*>(bytes_), bytes_[kTag]);
+}
+
 }  // namespace tovrin

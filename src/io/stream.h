@@ -19,6 +19,13 @@ class Stream {
   // Reads what is available, at most `size` bytes, waiting until there is
   // something; 0 at the end of the stream, on failure, or once closed.
   virtual Task<size_t> recv(char* buf, size_t size) = 0;
+  // recv() without the wait, and so without a coroutine frame: what it would
+  // give, or kWouldWait when it would have to wait first. The read of a
+  // request that comes once the connection's idle wait has ended
+  // (readable() below) is this one, and the usual keep-alive request is
+  // read without a frame.
+  static constexpr size_t kWouldWait = SIZE_MAX;
+  virtual size_t recvNow(char* buf, size_t size) = 0;
   // Sends all `size` bytes, waiting while the peer does not take them; false
   // on failure. `more`: further bytes of the same reply follow at once.
   virtual Task<bool> send(const char* data, size_t size, bool more) = 0;
@@ -34,6 +41,26 @@ class Stream {
   virtual Task<void> lingeringClose(std::span<char> scratch) = 0;
   virtual void close() = 0;
   virtual bool isOpen() const = 0;
+
+  // The wait of an idle connection, which holds no coroutine frame of its
+  // own: a recv() that waits keeps its frame and its caller's alive, and an
+  // idle connection should be its objects and one small frame. True when a
+  // read would not wait (input, the end of the stream or a failure is there
+  // to read, or the stream is closed).
+  virtual bool readReady() const = 0;
+  // Resumes `h` once readReady(); only while it is not.
+  virtual void resumeWhenReadReady(std::coroutine_handle<> h) = 0;
+
+  // co_await stream.readable()
+  auto readable() {
+    struct Awaiter {
+      Stream& stream;
+      bool await_ready() const noexcept { return stream.readReady(); }
+      void await_suspend(std::coroutine_handle<> h) { stream.resumeWhenReadReady(h); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this};
+  }
 };
 
 // The turns of the loop a connection runs on: a long piece of work lets the

@@ -19,6 +19,8 @@ namespace tovrin {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Connection's turn counts hold one read past their limit (connection.h).
+static_assert(kReadChunk <= Connection::kLargestRead);
 constexpr size_t kMaxBacktrace = 65536;
 
 // The read buffer of the loop's thread, shared by all of the loop's
@@ -50,8 +52,9 @@ std::string captureBacktrace() {
 
 }  // namespace
 
-std::string panicLine(const std::string& peer, const std::string& what, const std::string& backtrace) {
-  std::string line = "http: panic serving " + peer + ": " + what + "\n";
+std::string panicLine(std::string_view peer, const std::string& what, const std::string& backtrace) {
+  std::string line = "http: panic serving ";
+  line.append(peer).append(": ").append(what).append("\n");
   line.append(backtrace, 0, std::min(backtrace.size(), kMaxBacktrace));
   return line;
 }
@@ -70,7 +73,7 @@ Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
     const BodySegments& ready = framing.next(reply).segments;
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
-    if (stepped) co_await log_.logged(takeOwedLogTicket());
+    if (stepped) co_await place_.log.logged(takeOwedLogTicket());
     // Literal bytes followed by more of the reply go with MSG_MORE, but
     // sendfile(2) takes no such flag: a file range followed by more bytes
     // (the parts of a multipart reply) would leave in a packet of its own.
@@ -93,7 +96,7 @@ Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
     reply.rethrowProducerFailure();
     if (!sent) break;
     if (framing.done(reply)) co_return true;
-    co_await turns_.nextTurn();
+    co_await place_.turns.nextTurn();
     if (!stream_.isOpen()) break;
   }
   reply.stopProducer();
@@ -105,7 +108,7 @@ Task<bool> Connection::discardBytes(int64_t n) {
   in_.consume(static_cast<size_t>(fromBuffer));
   n -= fromBuffer;
   while (n > 0) {
-    if (turnSpent()) co_await turns_.nextTurn();
+    if (turnSpent()) co_await place_.turns.nextTurn();
     size_t got = co_await readSome();
     if (got == 0) co_return false;
     spend(0, got);
@@ -156,7 +159,7 @@ Task<UnreadBodyOutcome> Connection::discardBody(const RequestCycle::UnreadBody& 
         co_return out;
       case ChunkedBodyDecoder::Status::NeedMore: break;
     }
-    if (turnSpent()) co_await turns_.nextTurn();
+    if (turnSpent()) co_await place_.turns.nextTurn();
     size_t got = co_await readSome();
     if (got == 0) {
       out.discardFailed = true;
@@ -172,15 +175,67 @@ Task<void> Connection::lingeringClose() {
   co_await stream_.lingeringClose(std::span<char>(threadBuffer(), kReadChunk));
 }
 
-Task<void> Connection::run() {
+Task<bool> Connection::run() {
   // Every failure that ends the connection early comes here, wherever it was
   // thrown: in the handler, in a step of a reply made after it, in the
   // framing, or growing the read buffer. It is logged with the panic line and
   // ends this connection only; what had left stays sent, the rest is lost.
   std::string what, backtrace;
   bool failed = false;
+  bool idle = false;
   try {
-    co_await serveAll();
+    // One request a round, in the phases below, each a function of its own;
+    // what waits is awaited here, so that a request that never waits costs
+    // no coroutine frame beside this one (and its reads and sends).
+    // (Written so: g++ 12 miscompiles a `for (;;)` coroutine loop with a
+    // co_return inside.)
+    bool serving = true;
+    while (serving) {
+      serving = false;
+      size_t got = 0;
+      if (in_.empty()) {
+        // The idle wait has ended (or a request follows one that was
+        // served), so the read seldom waits: a frame for it only if it must.
+        got = stream_.recvNow(threadBuffer(), kReadChunk);
+        if (got == Stream::kWouldWait) got = co_await readSome();
+        if (got == 0) {
+          stream_.close();
+          break;
+        }
+      }
+      spend(1, got);
+
+      Request req;
+      HeadRead head(place_.budget, afterPost_);
+      if (!startHead(head, got, req) && !co_await readRestOfHead(head, req)) break;
+
+      RequestCycle cycle(req, place_.service);
+      if (answerToLogPoint(cycle)) {
+        co_await place_.log.linesWritten();
+        cycle.serve();
+      }
+      cycle.endHandler();
+      // A line the handler logged (a directory that cannot be read) is out
+      // before its reply.
+      co_await place_.log.logged(takeOwedLogTicket());
+
+      UnreadBodyOutcome body;
+      if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
+      SteppedFraming framing(body, currentHttpDate());
+      const bool sent = co_await sendReply(cycle.reply(), framing);
+      if (!keepAlive(sent, framing.outcome())) {
+        co_await closeAfterReply(sent, framing.outcome());
+        break;
+      }
+      afterPost_ = req.method == "POST";
+      // A client that pipelines has its requests served in order, but no
+      // more of them in one turn than its share.
+      if (turnSpent()) co_await place_.turns.nextTurn();
+      // Idle once nothing of a request is held: the wait for the next one is
+      // the owner's, with no frame of this one.
+      idle = in_.empty();
+      serving = !idle;
+    }
   } catch (const std::exception& e) {
     failed = true;
     what = e.what();
@@ -190,63 +245,16 @@ Task<void> Connection::run() {
     what = "unknown exception";
     backtrace = captureBacktrace();
   }
+  if (idle) co_return true;
   if (failed) {
     in_.release();
-    logLine(panicLine(peer_, what, backtrace));
+    logLine(panicLine(peer_.text(), what, backtrace));
     stream_.close();
   }
   // The connection ends once the lines it logged have left, so none of them
   // waits in the log's backlog without a connection that waits for it.
-  co_await log_.logged(takeOwedLogTicket());
-}
-
-Task<void> Connection::serveAll() {
-  for (;;) {
-    // Idle: nothing is held but the socket and this small frame; the state of
-    // a request exists only while serveOne() runs.
-    size_t got = 0;
-    if (in_.empty()) {
-      got = co_await readSome();
-      if (got == 0) {
-        stream_.close();
-        co_return;
-      }
-    }
-    spend(1, got);
-    if (!co_await serveOne(got)) co_return;
-    // A client that pipelines has its requests served in order, but no more
-    // of them in one turn than its share.
-    if (turnSpent()) co_await turns_.nextTurn();
-  }
-}
-
-Task<bool> Connection::serveOne(size_t got) {
-  // Each phase is a function of its own; what waits is awaited here, so that
-  // a request that never waits costs no coroutine frame per phase.
-  Request req;
-  HeadRead head(budget_, afterPost_);
-  if (!startHead(head, got, req) && !co_await readRestOfHead(head, req)) co_return false;
-
-  RequestCycle cycle(req, service_);
-  if (answerToLogPoint(cycle)) {
-    co_await log_.linesWritten();
-    cycle.serve();
-  }
-  cycle.endHandler();
-  // A line the handler logged (a directory that cannot be read) is out
-  // before its reply.
-  co_await log_.logged(takeOwedLogTicket());
-
-  UnreadBodyOutcome body;
-  if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
-  SteppedFraming framing(body, currentHttpDate());
-  const bool sent = co_await sendReply(cycle.reply(), framing);
-  if (!keepAlive(sent, framing.outcome())) {
-    co_await closeAfterReply(sent, framing.outcome());
-    co_return false;
-  }
-  afterPost_ = req.method == "POST";
-  co_return true;
+  co_await place_.log.logged(takeOwedLogTicket());
+  co_return false;
 }
 
 bool Connection::startHead(HeadRead& head, size_t got, Request& req) {
@@ -309,14 +317,14 @@ void Connection::takeHead(HeadRead& head, Request& req) {
   // A large block is taken into the request's fields now: its buffer goes,
   // and an empty one is not kept at all.
   in_.trim();
-  req.remoteAddr = peer_;
+  req.remoteAddr = peer_.text();
 }
 
 bool Connection::answerToLogPoint(RequestCycle& cycle) {
   if (!cycle.start()) return false;
   // The log point: the line joins the turn's lines, and the request is
   // served once they are written.
-  cycle.withLogLine([this](std::string_view line) { log_.queueLine(line); });
+  cycle.withLogLine([this](std::string_view line) { place_.log.queueLine(line); });
   return true;
 }
 

@@ -5,6 +5,18 @@
 // only a remainder (a partial or pipelined request) is kept. What it keeps of
 // an unfinished header block counts against the server's budget.
 //
+// Idle, it holds no coroutine frame either: its owner waits for input
+// (co_await nextInput(), which has no frame of its own) before it runs it,
+// and run() returns once nothing is left to serve. So what a connection
+// waits with between requests is this object, its stream and its owner's
+// frame, and the state of a request (its parser, its fields, its cycle)
+// exists only while one is served. Its owner's loop, in full:
+//
+//   while (connection.open()) {
+//     co_await connection.nextInput();
+//     co_await connection.run();
+//   }
+//
 // A connection takes turns with the others of its loop: once it has served
 // kTurnRequests requests or read kTurnBytes bytes in one turn of the loop (a
 // client that pipelines, or sends a body to drop, as fast as it can: reads
@@ -15,8 +27,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "io/read_buffer.h"
+#include "io/socket_address.h"
 #include "io/stream.h"
 #include "io/task.h"
 #include "route/request_cycle.h"
@@ -26,21 +41,42 @@
 
 namespace tovrin {
 
+// What the connections of one loop share: its turns and its log, the service
+// and the server's budget. One per loop, outliving its connections, so that
+// each connection keeps a pointer to it rather than four.
+struct ConnectionPlace {
+  Turns& turns;
+  ConnectionLog& log;
+  const Service& service;
+  HeaderBudget& budget;
+};
+
 class Connection {
  public:
-  // `turns` and `log` (its loop), `service` and `budget` outlive the connection.
-  Connection(Stream& stream, Turns& turns, ConnectionLog& log, const Service& service, HeaderBudget& budget,
-             std::string peer)
-      : stream_(stream), turns_(turns), log_(log), service_(service), budget_(budget), peer_(std::move(peer)) {}
+  // `place` outlives the connection.
+  Connection(Stream& stream, const ConnectionPlace& place, PeerAddress peer)
+      : stream_(stream), place_(place), peer_(std::move(peer)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves requests until the connection is closed. Never fails: a failure
-  // while serving is logged (panicLine) and closes the connection.
-  Task<void> run();
+  // Serves the requests that have arrived and those that follow them at
+  // once (pipelined, or read in the same turn), until the connection is idle
+  // or closed: true when idle (no request begun, no byte of one held), false
+  // once closed. Never fails: a failure while serving is logged (panicLine)
+  // and closes the connection. Its frame holds a request's state (the
+  // parser, the request, the cycle), and is the only frame a request that
+  // never waits costs beside its sends: its first read is Stream::recvNow().
+  Task<bool> run();
+  // The most that one read takes.
+  static constexpr size_t kLargestRead = 64 * 1024;
+  // co_await nextInput(): the idle connection waits for input, the end of
+  // its stream or a failure to read; run() goes on from there.
+  auto nextInput() { return stream_.readable(); }
+  // False once the connection has closed: run() closes its stream whenever
+  // it returns false, and only then.
+  bool open() const { return stream_.isOpen(); }
 
  private:
-  Task<void> serveAll();
   // What one connection may do in one turn of its loop before it yields.
   // Large enough that a client which waits for its replies never reaches it
   // (and one which pipelines a few requests at a time seldom does), small
@@ -48,24 +84,21 @@ class Connection {
   static constexpr size_t kTurnRequests = 16;
   static constexpr size_t kTurnBytes = 256 * 1024;
 
+  uint32_t currentTurn() const { return static_cast<uint32_t>(place_.turns.turn()); }
   // Counts work into the connection's share of the current turn.
   void spend(size_t requests, size_t bytes) {
-    if (turns_.turn() != turn_) {
-      turn_ = turns_.turn();
+    if (currentTurn() != turn_) {
+      turn_ = currentTurn();
       turnRequests_ = 0;
       turnBytes_ = 0;
     }
-    turnRequests_ += requests;
-    turnBytes_ += bytes;
+    turnRequests_ = (turnRequests_ + static_cast<uint32_t>(requests)) & ((1u << kTurnRequestsBits) - 1);
+    turnBytes_ = (turnBytes_ + static_cast<uint32_t>(bytes)) & ((1u << kTurnBytesBits) - 1);
   }
-  // The share of this turn is spent: co_await turns_.nextTurn() before more.
+  // The share of this turn is spent: co_await place_.turns.nextTurn() before more.
   bool turnSpent() const {
-    return turns_.turn() == turn_ && (turnRequests_ >= kTurnRequests || turnBytes_ >= kTurnBytes);
+    return currentTurn() == turn_ && (turnRequests_ >= kTurnRequests || turnBytes_ >= kTurnBytes);
   }
-
-  // Reads, handles and answers one request, in the phases below; false once
-  // the connection is closed. `got`: bytes just read into the thread's buffer.
-  Task<bool> serveOne(size_t got);
 
   // Reading the head. The parser and, while the block is unfinished, the
   // share of the budget that what it holds counts against: a block that
@@ -109,22 +142,33 @@ class Connection {
   Task<UnreadBodyOutcome> discardBody(const RequestCycle::UnreadBody& unread);
   Task<void> lingeringClose();
 
+  // Every idle connection keeps these (bench/idle_conns.py measures them):
+  // whatever is added here is paid for as many times as there are clients.
   Stream& stream_;
-  Turns& turns_;
-  ConnectionLog& log_;
-  const Service& service_;
-  HeaderBudget& budget_;
-  std::string peer_;
+  const ConnectionPlace& place_;
+  PeerAddress peer_;
   ReadBuffer in_;  // unread input; empty between requests in the usual case
-  bool afterPost_ = false;
-  uint64_t turn_ = 0;  // the turn that turnRequests_ and turnBytes_ count
-  size_t turnRequests_ = 0;
-  size_t turnBytes_ = 0;
+  // The turn that turnRequests_ and turnBytes_ count, cut to 32 bits: two
+  // turns 2^32 apart look alike, which at worst gives a connection a second
+  // share once in that many turns.
+  uint32_t turn_ = 0;
+  // Small counts, in one word with the flag: a turn ends for the connection
+  // once it has served kTurnRequests or read kTurnBytes, so they reach at
+  // most kTurnRequests and kTurnBytes plus one read (connection.cpp checks
+  // that the fields hold that much). The idle connection's frame is 8 bytes
+  // smaller for it, a slot of the loop's slab 16.
+  static constexpr unsigned kTurnBytesBits = 24;
+  static constexpr unsigned kTurnRequestsBits = 7;
+  static_assert(kTurnBytes + kLargestRead < (size_t{1} << kTurnBytesBits));
+  static_assert(kTurnRequests + 1 < (size_t{1} << kTurnRequestsBits));
+  uint32_t turnBytes_ : kTurnBytesBits = 0;
+  uint32_t turnRequests_ : kTurnRequestsBits = 0;
+  uint32_t afterPost_ : 1 = 0;
 };
 
 // The text form of a failure while serving a request, as the connection logs
 // it: "http: panic serving PEER: WHAT\nBACKTRACE" with the backtrace cut to
 // 65536 bytes.
-std::string panicLine(const std::string& peer, const std::string& what, const std::string& backtrace);
+std::string panicLine(std::string_view peer, const std::string& what, const std::string& backtrace);
 
 }  // namespace tovrin

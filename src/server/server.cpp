@@ -24,13 +24,12 @@
 #include "base/unique_fd.h"
 #include "io/event_loop.h"
 #include "io/freed_memory.h"
-#include "io/socket.h"
-#include "io/socket_address.h"
 #include "log/error_text.h"
 #include "log/log.h"
 #include "server/connection.h"
 #include "server/header_budget.h"
 #include "server/loop_log.h"
+#include "server/socket_connection.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -71,23 +70,17 @@ std::string formatDelay(int ms) { return ms >= 1000 ? std::to_string(ms / 1000) 
 // listening socket. Loops share nothing they write on a request's path, so
 // each has cache lines of its own.
 struct alignas(64) ServerLoop {
+  ServerLoop(const Service& service, HeaderBudget& budget) : place{events, log, service, budget} {}
   EventLoop events;
   LoopLog log{events};
+  ConnectionPlace place;  // what its connections share
   IoState listener;
 };
 
-// A connection on the server: its socket and what serves it.
-struct SocketConnection {
-  SocketConnection(ServerLoop& loop, UniqueFd fd, const Service& service, HeaderBudget& budget, std::string peer)
-      : socket(loop.events, std::move(fd)),
-        connection(socket, loop.events, loop.log, service, budget, std::move(peer)) {}
-  Socket socket;
-  Connection connection;
-};
-
-// The root of a loop's own coroutines (a connection, the accepting): it
-// starts at once, frees its frame when it ends, and is known to the loop
-// meanwhile so that a loop torn down first can destroy it.
+// The root of a loop's accepting (connections have roots of their own,
+// server/socket_connection.h): it starts at once, frees its frame when it
+// ends, and is known to the loop meanwhile so that a loop torn down first
+// can destroy it.
 struct LoopRoot {
   struct promise_type {
     EventLoop* loop;
@@ -102,15 +95,12 @@ struct LoopRoot {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
-    // Connection::run() logs every failure of its connection and closes it;
-    // what could still come here is a failure to log one (no memory left
-    // for the panic line), and that too ends only this connection.
+    // Accepting reports its own failures (acceptEnded); what could still
+    // come here is a failure to allocate, which ends only the accepting of
+    // this loop.
     void unhandled_exception() {}
   };
 };
-
-// Owns the connection: its frame holds it until the connection ends.
-LoopRoot serveConnection(EventLoop&, std::unique_ptr<SocketConnection> conn) { co_await conn->connection.run(); }
 
 // The accept-error lines ("http: Accept error: ..."). A loop never waits for
 // standard error: with descriptors used up and the log's reader stalled,
@@ -237,7 +227,7 @@ struct Server::Impl {
       n = static_cast<unsigned>(std::min<rlim_t>(n, std::max<rlim_t>(1, files.rlim_cur / 8)));
     std::string failure;
     for (unsigned i = 0; i < n; ++i) {
-      auto loop = std::make_unique<ServerLoop>();
+      auto loop = std::make_unique<ServerLoop>(service, *headerBudget);
       if (int err = loop->events.failure()) {
         failure = "event loop: cannot create epoll or eventfd: " + lowerErrorText(err);
         break;
@@ -340,10 +330,7 @@ LoopRoot acceptConnections(EventLoop& events, ServerLoop& loop, Server::Impl& s)
       }
       s.backoff.succeeded(began);
       ++accepted;
-      auto conn =
-          std::make_unique<SocketConnection>(loop, std::move(fd), s.service, *s.headerBudget,
-                                             peerAddressText(reinterpret_cast<const sockaddr*>(&peer), peerLen));
-      if (conn->socket.open()) serveConnection(events, std::move(conn));
+      startConnection(events, loop.place, std::move(fd), reinterpret_cast<const sockaddr*>(&peer), peerLen);
     }
     // An arrival wakes the first loop in the listener's queue that waits,
     // and a loop joins the queue at its end when it registers: so a loop

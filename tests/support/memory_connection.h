@@ -11,6 +11,8 @@
 // fails (failingHandler), a step of a reply made after the handler has
 // returned (failingProducer), and the read buffer's storage that cannot grow
 // (failReadBufferPast).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "io/read_buffer.h"
+#include "io/socket_address.h"
 #include "io/stream.h"
 #include "log/log.h"
 #include "server/connection.h"
@@ -233,15 +236,20 @@ class MemoryConnection final : public Stream {
   // --- Stream ---
 
   Task<size_t> recv(char* buf, size_t size) override {
-    while (open_ && input_.empty() && !inputEnded_) co_await InputWait{*this};
-    if (!open_ || input_.empty()) co_return 0;
+    size_t n;
+    while ((n = recvNow(buf, size)) == kWouldWait) co_await InputWait{*this};
+    co_return n;
+  }
+  size_t recvNow(char* buf, size_t size) override {
+    if (open_ && input_.empty() && !inputEnded_) return kWouldWait;
+    if (!open_ || input_.empty()) return 0;
     std::string& front = input_.front();
     const size_t n = std::min(size, front.size());
     std::memcpy(buf, front.data(), n);
     front.erase(0, n);
     if (front.empty()) input_.pop_front();
     bytesRead_ += n;
-    co_return n;
+    return n;
   }
   Task<bool> send(const char* data, size_t size, bool) override { co_return take(std::string_view(data, size)); }
   Task<bool> sendFile(int fileFd, int64_t offset, int64_t length) override {
@@ -259,6 +267,15 @@ class MemoryConnection final : public Stream {
   }
   void close() override { open_ = false; }
   bool isOpen() const override { return open_; }
+  bool readReady() const override { return !open_ || !input_.empty() || inputEnded_; }
+  void resumeWhenReadReady(std::coroutine_handle<> h) override {
+    reader_ = h;
+    ++idleWaits_;
+  }
+
+  // Times the connection waited for input idle, in its owner's frame alone
+  // (Connection::nextInput), rather than inside a read of a request.
+  size_t idleWaits() const { return idleWaits_; }
 
  private:
   MemoryConnection(MemoryLoop* shared, Service service, std::string peer, size_t headerBudget)
@@ -266,7 +283,8 @@ class MemoryConnection final : public Stream {
         budget_(headerBudget),
         shared_(shared != nullptr),
         loop_(shared ? *shared : ownLoop_),
-        connection_(*this, loop_, loop_, service_, budget_, std::move(peer)),
+        place_{loop_, loop_, service_, budget_},
+        connection_(*this, place_, peerFromText(peer)),
         root_(drive(connection_)) {
     root_.handle.resume();
   }
@@ -282,7 +300,32 @@ class MemoryConnection final : public Stream {
     };
     std::coroutine_handle<promise_type> handle;
   };
-  static Root drive(Connection& c) { co_await c.run(); }
+  // As the server's root runs a connection (server/socket_connection.cpp).
+  static Root drive(Connection& c) {
+    while (c.open()) {
+      co_await c.nextInput();
+      co_await c.run();
+    }
+  }
+  // "192.0.2.7:51234" or "[2001:db8::1]:40000" as the address accepted.
+  static PeerAddress peerFromText(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    const uint16_t port = static_cast<uint16_t>(std::stoul(text.substr(colon + 1)));
+    if (text.front() == '[') {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      if (::inet_pton(AF_INET6, text.substr(1, colon - 2).c_str(), &a.sin6_addr) != 1)
+        throw std::invalid_argument("peer: " + text);
+      return PeerAddress(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr) != 1)
+      throw std::invalid_argument("peer: " + text);
+    return PeerAddress(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
 
   struct InputWait {
     MemoryConnection& conn;
@@ -313,6 +356,7 @@ class MemoryConnection final : public Stream {
   MemoryLoop ownLoop_;
   bool shared_;
   MemoryLoop& loop_;
+  ConnectionPlace place_;
   Connection connection_;
   std::deque<std::string> input_;
   bool inputEnded_ = false;
@@ -322,6 +366,7 @@ class MemoryConnection final : public Stream {
   bool open_ = true;
   bool lingered_ = false;
   size_t bytesRead_ = 0;
+  size_t idleWaits_ = 0;
   Root root_;
 };
 

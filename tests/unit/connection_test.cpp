@@ -130,6 +130,77 @@ TEST(Connection, CloseFromEitherSideEndsTheConnectionAfterTheReply) {
   }
 }
 
+// Between requests the connection waits for input in its owner's frame
+// alone (the server's idle connections hold no frame of a request): it waits
+// there only once a reply is out and nothing is buffered, never with part of
+// a request held, and goes on from there as from any read.
+TEST(Connection, WaitsIdleOnlyWithNothingHeldAndServesWhatFollowsInOrder) {
+  MemoryConnection c(answerPath);
+  EXPECT_EQ(c.idleWaits(), 1u);  // no request yet
+  // A request and the start of the next: served, and the rest is awaited
+  // inside the read of that head, not idle.
+  const std::string second = get("/two");
+  c.receive(get("/one") + second.substr(0, 7));
+  EXPECT_EQ(replies(c.takeSent()), std::vector<std::string>{ok("/one")});
+  EXPECT_EQ(c.idleWaits(), 1u);
+  c.receive(second.substr(7));
+  EXPECT_EQ(replies(c.takeSent()), std::vector<std::string>{ok("/two")});
+  EXPECT_EQ(c.idleWaits(), 2u);
+  // Pipelined after an idle wait, cut inside the second request.
+  const std::string pair = get("/three") + get("/four");
+  c.receive(pair.substr(0, pair.size() - 3));
+  c.receive(pair.substr(pair.size() - 3));
+  EXPECT_EQ(replies(c.takeSent()), (std::vector<std::string>{ok("/three"), ok("/four")}));
+  EXPECT_EQ(c.idleWaits(), 3u);
+  EXPECT_FALSE(c.closed());
+}
+
+// Every idle connection keeps a Connection in its root frame (192 bytes in
+// all on the server): a field added to it is paid for by every client.
+static_assert(sizeof(Connection) <= 72, "an idle connection's frame grows with every byte of Connection");
+
+// A client that goes away while its connection is idle ends the connection:
+// closed without a byte or a failure, whether or not it was ever served.
+TEST(Connection, AClientThatClosesWhileIdleEndsTheConnection) {
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "after a request" : "before any request");
+    testing::StderrCapture err;
+    MemoryConnection c(answerPath);
+    if (served) {
+      c.receive(get("/a"));
+      EXPECT_EQ(replies(c.takeSent()), std::vector<std::string>{ok("/a")});
+    }
+    c.endInput();
+    EXPECT_TRUE(c.closed());
+    EXPECT_FALSE(c.lingered());
+    EXPECT_TRUE(c.done());
+    EXPECT_EQ(c.failure(), nullptr);
+    EXPECT_EQ(c.sent(), "");
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+// A failure in a request that follows an idle wait is logged with the panic
+// line, the peer written as it was accepted, and ends only that connection.
+TEST(Connection, AFailureAfterAnIdleWaitIsLoggedWithThePanicLine) {
+  for (const char* peer : {"127.0.0.1:40000", "[2001:db8::1]:40000"}) {
+    SCOPED_TRACE(peer);
+    testing::StderrCapture err;
+    MemoryConnection c(answerPath, peer);
+    c.receive(get("/a"));
+    EXPECT_EQ(replies(c.takeSent()), std::vector<std::string>{ok("/a")});
+    EXPECT_EQ(c.idleWaits(), 2u);
+    c.receive(get("/throw") + get("/never"));
+    c.runTurns();
+    EXPECT_NE(err.text().find(std::string("http: panic serving ") + peer + ": boom\n"), std::string::npos)
+        << err.text();
+    EXPECT_EQ(c.sent(), "");
+    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(c.done());
+    EXPECT_EQ(c.failure(), nullptr);
+  }
+}
+
 // A body that no handler reads is read and dropped while it is small, and the
 // next request on the connection is served; a large one, one that cannot be
 // read, and one that nobody asked the client to send end the connection.

@@ -13,7 +13,10 @@
 #include <exception>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include "io/frame_pool.h"
+#include "io/frame_slab.h"
 #include "server/loop_log.h"
 #include "support/detached.h"
 #include "support/test_server.h"
@@ -95,6 +98,43 @@ TEST(EventLoop, RequestsThatQueueTheirNextLinesAtOnceLetTheLoopReturnToItsEvents
     EXPECT_FALSE(watchdog) << "the loop waited with lines to write";
     EXPECT_EQ(served, 1000);
   }
+}
+
+// What a loop's work left for its next requests goes back once the loop has
+// been idle a moment (io/freed_memory.h): the frames its pool kept, and the
+// blocks of root frames that no connection holds any more. Polled at long
+// intervals, since every poll is work that starts the idle wait again.
+TEST(EventLoop, AnIdleLoopGivesBackTheFramesItKeptAndItsEmptyRootBlocks) {
+  EventLoop loop;
+  std::atomic<size_t> keptAfterWork{0}, kept{1}, rootBlocks{1}, rootBlocksAfterWork{0};
+  std::atomic<bool> quiet{false};
+  std::thread poller([&] {
+    for (int i = 0; i < 40 && !quiet; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      loop.post([&] {
+        kept = framePoolKeptBytes();
+        rootBlocks = loop.rootFrames().blockBytesHeld();
+        if (kept == 0 && rootBlocks == 0) quiet = true;
+      });
+    }
+    loop.stop();
+  });
+  const bool watchdog = runLoop(loop, [&] {
+    std::vector<void*> frames;
+    for (int i = 0; i < 20; ++i) frames.push_back(allocateFrame(4000));
+    for (void* f : frames) freeFrame(f, 4000);
+    void* root = loop.rootFrames().allocate(200);
+    FrameSlab::free(root);
+    keptAfterWork = framePoolKeptBytes();
+    rootBlocksAfterWork = loop.rootFrames().blockBytesHeld();
+  });
+  poller.join();
+  EXPECT_FALSE(watchdog);
+  if (kFramesPooled) {
+    EXPECT_GT(keptAfterWork, 0u);
+  }
+  EXPECT_EQ(rootBlocksAfterWork, FrameSlab::kBlockBytes);
+  EXPECT_TRUE(quiet) << "kept " << kept << " bytes of frames and " << rootBlocks << " of root blocks";
 }
 
 }  // namespace

@@ -43,13 +43,77 @@ TEST(FramePool, KeepsAtMostItsCapAndNothingLarge) {
     for (int i = 0; i < 2000; ++i) blocks.push_back(allocateFrame(1024));
     for (void* b : blocks) freeFrame(b, 1024);
     EXPECT_EQ(framePoolKeptBytes(), 256u * 1024);
-    // The rest went back to the allocator; what was kept is handed out again.
+    // The rest went back to their chunks; what was kept is handed out again.
     for (int i = 0; i < 256; ++i) blocks[static_cast<size_t>(i)] = allocateFrame(1024);
     EXPECT_EQ(framePoolKeptBytes(), 0u);
     for (int i = 0; i < 256; ++i) freeFrame(blocks[static_cast<size_t>(i)], 1024);
     void* big = allocateFrame(100000);
     freeFrame(big, 100000);
     EXPECT_EQ(framePoolKeptBytes(), 256u * 1024);
+  }).join();
+}
+
+// What a burst left goes back to the system whole: once a thread gives back
+// what it kept, no chunk is left mapped for it, and a frame that lives on
+// after its thread has ended keeps its chunk until it is freed.
+TEST(FramePool, AThreadThatGivesBackWhatItKeptLeavesNoChunkMapped) {
+  if (!kFramesPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  std::thread([] {
+    // Chunks that earlier tests left empty go first.
+    releaseKeptFrames();
+    const size_t before = framePoolChunkBytes();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 300; ++i) {
+      blocks.push_back(allocateFrame(4500));
+      std::memset(blocks.back(), 3, 4500);
+    }
+    EXPECT_GE(framePoolChunkBytes(), before + 300 * 4500);
+    for (void* b : blocks) freeFrame(b, 4500);
+    // As many as the cap allows were kept, the rest went back.
+    const size_t kept = framePoolKeptBytes();
+    EXPECT_LE(kept, 256u * 1024);
+    EXPECT_GT(kept, 256u * 1024 - 4608);
+    EXPECT_EQ(releaseKeptFrames(), kept);
+    EXPECT_EQ(framePoolKeptBytes(), 0u);
+    EXPECT_EQ(framePoolChunkBytes(), before);
+  }).join();
+
+  const size_t before = framePoolChunkBytes();
+  void* survivor = nullptr;
+  std::thread([&] {
+    survivor = allocateFrame(1000);
+    std::memset(survivor, 9, 1000);
+  }).join();
+  EXPECT_EQ(framePoolChunkBytes(), before + 64 * 1024);
+  EXPECT_EQ(static_cast<unsigned char*>(survivor)[999], 9);
+  std::thread([&] {
+    freeFrame(survivor, 1000);
+    releaseKeptFrames();
+  }).join();
+  EXPECT_EQ(framePoolChunkBytes(), before);
+}
+
+// A loop with more frames in flight than its pool keeps empties chunks in
+// every turn: it cuts from them again, with no chunk mapped anew, until it
+// gives back what it kept.
+TEST(FramePool, ChunksLeftEmptyAreCutFromAgain) {
+  if (!kFramesPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  std::thread([] {
+    releaseKeptFrames();
+    std::vector<void*> blocks(400);
+    size_t mapped = 0;
+    for (int turn = 0; turn < 5; ++turn) {
+      for (void*& b : blocks) b = allocateFrame(4500);
+      // (The second turn may map a chunk or two: what the first left kept
+      // and half cut is not where the turn's blocks go back.)
+      if (turn == 1) mapped = framePoolChunkBytes();
+      if (turn > 1) {
+        EXPECT_EQ(framePoolChunkBytes(), mapped) << "turn " << turn;
+      }
+      for (void* b : blocks) freeFrame(b, 4500);
+    }
+    releaseKeptFrames();
+    EXPECT_EQ(framePoolChunkBytes(), 0u);
   }).join();
 }
 

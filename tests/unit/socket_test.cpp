@@ -109,5 +109,41 @@ TEST(Socket, ALingeringCloseEndsAtItsDeadlineThoughThePeerGoesOnSending) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// The idle wait and the read that follows it without a frame: readable()
+// resumes once the loop has seen input, recvNow() reads it at once, says
+// kWouldWait once the socket is drained rather than waiting, and gives 0 at
+// the end of the stream.
+Detached readIdle(Socket& socket, std::vector<std::string>& seen, int peer) {
+  char buf[64];
+  co_await socket.readable();
+  const size_t n = socket.recvNow(buf, sizeof buf);
+  seen.push_back(n == Stream::kWouldWait ? "would wait" : std::string(buf, n));
+  const size_t again = socket.recvNow(buf, sizeof buf);
+  seen.push_back(again == Stream::kWouldWait ? "would wait" : std::string(buf, again));
+  ::close(peer);
+  co_await socket.readable();
+  const size_t end = socket.recvNow(buf, sizeof buf);
+  seen.push_back(end == 0 ? "end" : "more");
+  socket.loop().stop();
+}
+
+TEST(Socket, ReadsAfterTheIdleWaitWithoutWaitingAgain) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  EventLoop loop;
+  Socket socket(loop, UniqueFd(pair[0]));
+  std::vector<std::string> seen;
+  char buf[8];
+  loop.post([&] {
+    ASSERT_TRUE(socket.open());
+    // Nothing reported yet: the read would wait, and reads nothing.
+    ASSERT_EQ(socket.recvNow(buf, sizeof buf), Stream::kWouldWait);
+    ASSERT_EQ(::send(pair[1], "hello", 5, MSG_NOSIGNAL), 5);
+    readIdle(socket, seen, pair[1]);
+  });
+  loop.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello", "would wait", "end"}));
+}
+
 }  // namespace
 }  // namespace tovrin
