@@ -87,19 +87,15 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-const std::string* Header::get(std::string_view name) const {
+const std::string* Header::find(std::string_view name) const {
   for (const Field& f : fields_) {
     if (equalsIgnoreCase(name, f.name)) return &f.value;
   }
   return nullptr;
 }
 
-std::string_view Header::value(std::string_view name) const {
-  const std::string* v = get(name);
-  return v ? std::string_view(*v) : std::string_view();
-}
-
 size_t Header::count(std::string_view name) const {
+  if ((names_ & nameBit(name)) == 0) return 0;
   size_t n = 0;
   for (const Field& f : fields_) {
     if (equalsIgnoreCase(name, f.name)) ++n;
@@ -136,6 +132,7 @@ void Header::append(Name&& name, Value&& value) {
   // Filled in place: no field is built only to be moved into the list.
   Field& f = fields_.emplace_back();
   f.name = std::forward<Name>(name);
+  names_ |= nameBit(f.name);
   f.value = std::forward<Value>(value);
 }
 
@@ -151,12 +148,14 @@ std::string Header::storedName(std::string_view name) {
 }
 
 void Header::addCapitalized(std::string name, std::string value) {
+  names_ |= nameBit(name);
   fields_.push_back(Field{std::move(name), std::move(value)});
   namesAreTokens_ = false;
 }
 
 void Header::del(std::string_view name) {
   // Most names deleted are not there: nothing is moved until one is found.
+  if ((names_ & nameBit(name)) == 0) return;
   auto matches = [&](const Field& f) { return equalsIgnoreCase(name, f.name); };
   auto first = std::find_if(fields_.begin(), fields_.end(), matches);
   if (first == fields_.end()) return;

@@ -414,8 +414,7 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
 // joined to it.
 void RequestParser::takeFields(std::string_view block) {
   if (requestLineLater_) onRequestLine(block.substr(requestLineStart_, requestLineSize_));
-  Header::Fields& fields = req_.header.fields();
-  fields.reserve(fieldLines_);
+  req_.header.reserve(fieldLines_);
   for (size_t i = 0; i < fieldLines_; ++i) {
     const FieldLine& f = fieldLine(i);
     std::string name = capitalizedFieldName(block.substr(f.start, f.colon - f.start));

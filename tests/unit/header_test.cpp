@@ -116,6 +116,40 @@ TEST(Header, SetUnderCanonicalName) {
   EXPECT_EQ(h.count("Content-Type"), 1u);
 }
 
+// A lookup finds a field whatever the case of the name asked for, after any
+// way the field came in (set, add, the parser's add, a change through the
+// list) and finds nothing after it went, even where another name of the
+// same length and first letter is still there.
+TEST(Header, LookupAfterEveryChange) {
+  Header h;
+  EXPECT_EQ(h.get("Host"), nullptr);
+  h.addCapitalized("Host", "a");
+  h.add("if-range", "b");
+  h.set(kContentType, "c");
+  h.set("X-Empty", "");
+  EXPECT_EQ(h.value("HOST"), "a");
+  EXPECT_EQ(h.value("If-Range"), "b");
+  EXPECT_EQ(h.value("content-TYPE"), "c");
+  EXPECT_TRUE(h.has("x-empty"));
+  EXPECT_EQ(h.count("IF-RANGE"), 1u);
+  // Same length and first letter as Content-Type, absent.
+  EXPECT_FALSE(h.has("Content-Tipe"));
+  EXPECT_FALSE(h.has("Range"));
+  EXPECT_FALSE(h.has(""));
+  h.set("Content-Tipe", "d");
+  h.del("content-type");
+  EXPECT_FALSE(h.has("Content-Type"));
+  EXPECT_EQ(h.value("Content-Tipe"), "d");
+  h.fields().push_back({"range", "bytes=0-1"});
+  EXPECT_EQ(h.value("Range"), "bytes=0-1");
+  const Header copy = h;
+  EXPECT_EQ(copy.value("RANGE"), "bytes=0-1");
+  h.clear();
+  EXPECT_FALSE(h.has("Host"));
+  h.fields().push_back({"Expect", "100-continue"});
+  EXPECT_EQ(h.value("expect"), "100-continue");
+}
+
 TEST(Header, ValueHasToken) {
   struct Case {
     std::string value, token;
