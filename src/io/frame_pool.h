@@ -24,4 +24,22 @@ void freeFrame(void* block, std::size_t size) noexcept;
 // How many bytes the calling thread keeps for reuse (for tests).
 std::size_t framePoolKeptBytes() noexcept;
 
+// An allocator over the same blocks, for the small objects that a request
+// makes and drops besides its frames (the shared descriptor of a served
+// file: std::allocate_shared). A block freed on another thread than the one
+// that made it simply joins that thread's pool.
+template <typename T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() = default;
+  template <typename U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocateFrame(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { freeFrame(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PooledAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace tovrin
