@@ -191,6 +191,7 @@ bool parseTarget(std::string_view method, std::string_view target, bool plain, U
   if (plain && target.front() == '/') {
     // The usual target: no query, nothing to decode, nothing raw to keep.
     url.path.assign(target);
+    url.pathIsPlain = true;
     return true;
   }
   if (target == "*") return setPath(target, url);

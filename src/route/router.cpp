@@ -226,8 +226,7 @@ bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool
   return pos == path.size() + 1;
 }
 
-Router::Match Router::lookup(std::string_view path, const RequestHead& r) const {
-  const bool plain = holdsNoEscape(path);
+Router::Match Router::lookup(std::string_view path, bool plain, const RequestHead& r) const {
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
@@ -249,8 +248,7 @@ Router::Match Router::lookup(std::string_view path, const RequestHead& r) const 
   return best;
 }
 
-bool Router::hasSubtreeRootAt(std::string_view path, const RequestHead& r) const {
-  const bool plain = holdsNoEscape(path);
+bool Router::hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const {
   std::string withSlash;
   for (const Route& rt : routes_) {
     if (!rt.subtree || methodRank(rt.method, r) < 0) continue;
@@ -291,7 +289,8 @@ RouteDecision Router::route(const Request& r) const {
   // form, so the match path is the path itself and no copy is made.
   std::string escaped;
   std::string_view matchPath = r.url.path;
-  if (!r.url.rawPath.empty() || !isEscapedForm(r.url.path, r.url.path)) {
+  const bool plainPath = r.url.pathIsPlain && r.url.rawPath.empty();
+  if (!plainPath && (!r.url.rawPath.empty() || !isEscapedForm(r.url.path, r.url.path))) {
     escaped = r.url.escapedPath();
     matchPath = escaped;
   }
@@ -303,9 +302,11 @@ RouteDecision Router::route(const Request& r) const {
     path = cleaned;
   }
 
-  Match m = lookup(path, r);
+  // Cleaning only drops bytes, so a plain path stays free of "%".
+  const bool noEscape = plainPath || holdsNoEscape(path);
+  Match m = lookup(path, noEscape, r);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    if (hasSubtreeRootAt(path, r)) return redirectTo(r, std::string(path) + '/');
+    if (hasSubtreeRootAt(path, noEscape, r)) return redirectTo(r, std::string(path) + '/');
   }
   if (!connect && path != matchPath) return redirectTo(r, std::string(path));
 
