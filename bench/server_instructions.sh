@@ -10,6 +10,7 @@
 #   bash bench/server_instructions.sh [BINARY]   (default build-bench/tovrin)
 #   TARGET=/app/style.css CONNS=1024 SMALL=20000 LARGE=60000
 #   SERVER_CPU=11 CLIENT_CPUS=12-13 (keep both off CPUs others measure on)
+#   KEEP=FILE keeps the larger load's callgrind dump (for callgrind_annotate)
 # The file is the bench tree's 4 KiB style sheet (bench/peers.bash).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -75,6 +76,7 @@ load() {
 load 2000 >/dev/null
 read -r ir1 m1 n1 <<<"$(load "$SMALL")"
 read -r ir2 m2 n2 <<<"$(load "$LARGE")"
+[ -n "${KEEP:-}" ] && cp "$out".* "$KEEP"
 per_request=$(((ir2 - ir1) / (n2 - n1)))
 mallocs=$(awk -v a=$((m2 - m1)) -v n=$((n2 - n1)) 'BEGIN { printf "%.2f", a / n }')
 echo "whole server, $TARGET, $CONNS connections: Ir per request $per_request, malloc calls per request $mallocs ($n1 and $n2 requests)"
