@@ -113,7 +113,7 @@ Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, c
   }
   if (headerValueHasToken(reqConnection, "close")) close = true;
   if (headerValueHasToken(handlerConnection, "close")) close = true;
-  if (req.method == "CONNECT") close = true;
+  if (std::string_view(req.method) == "CONNECT") close = true;
   // An HTTP/1.0 request with Transfer-Encoding has no trustworthy framing:
   // its body, if any, is not known to have ended, so nothing after it on this
   // connection can be taken as the next request.
@@ -221,7 +221,7 @@ void putFields(BlockWriter& bw, const SortedFields& fields, bool namesAreTokens,
   for (size_t i = 0; i < fields.size(); ++i) {
     const Header::Field& f = fields[i];
     if (!namesAreTokens && !isToken(f.name)) continue;
-    if (dropConnection && f.name == "Connection") continue;
+    if (dropConnection && std::string_view(f.name) == "Connection") continue;
     bw.field(f.name, f.value);
   }
 }

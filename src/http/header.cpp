@@ -88,8 +88,11 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
 }
 
 const std::string* Header::find(std::string_view name) const {
+  // Names are stored capitalized and mostly asked for so: the bytes are
+  // compared as they stand first, and in any case only where that fails.
   for (const Field& f : fields_) {
-    if (equalsIgnoreCase(name, f.name)) return &f.value;
+    if (f.name.size() != name.size()) continue;
+    if (std::string_view(f.name) == name || equalsIgnoreCase(name, f.name)) return &f.value;
   }
   return nullptr;
 }

@@ -459,7 +459,7 @@ ParseError RequestParser::finishHeader() {
   if (lengthFields_ > 0) {
     std::string first(r.header.value("Content-Length"));
     for (const Header::Field& f : r.header.fields())
-      if (f.name == "Content-Length" && f.value != first) return ParseError::BadRequest;
+      if (std::string_view(f.name) == "Content-Length" && f.value != first) return ParseError::BadRequest;
     length = parseDecimal(first);
     if (!length) return ParseError::BadRequest;
     if (lengthFields_ > 1) r.header.set("Content-Length", first);
@@ -475,7 +475,8 @@ ParseError RequestParser::finishHeader() {
   }
 
   const std::string* hostField = hostFields_ == 0 ? nullptr : r.header.get("Host");
-  if (hostField == nullptr && r.atLeast11() && r.method != "CONNECT" && !preface_) return ParseError::MissingHost;
+  if (hostField == nullptr && r.atLeast11() && std::string_view(r.method) != "CONNECT" && !preface_)
+    return ParseError::MissingHost;
   if (hostField != nullptr && !std::all_of(hostField->begin(), hostField->end(), isValidHostChar))
     return ParseError::MalformedHost;
   if (!r.url.host.empty()) r.host = r.url.host;

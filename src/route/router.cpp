@@ -94,7 +94,7 @@ bool segmentEquals(std::string_view seg, const std::string& want) {
 int methodRank(const std::string& routeMethod, const RequestHead& r) {
   if (routeMethod.empty()) return 2;
   if (routeMethod == r.method) return 0;
-  if (routeMethod == "GET" && r.isHead) return 1;
+  if (r.isHead && std::string_view(routeMethod) == "GET") return 1;
   return -1;
 }
 
@@ -278,7 +278,7 @@ void Router::collectAllowed(std::string_view path, std::vector<std::string>& out
 
 RouteDecision Router::route(const Request& r) const {
   RouteDecision d;
-  if (r.target == "*") {
+  if (std::string_view(r.target) == "*") {
     d.outcome = RouteOutcome::AsteriskForm;
     d.status = 400;
     d.closeConnection = r.atLeast11();
@@ -294,7 +294,7 @@ RouteDecision Router::route(const Request& r) const {
     escaped = r.url.escapedPath();
     matchPath = escaped;
   }
-  const bool connect = r.method == "CONNECT";
+  const bool connect = std::string_view(r.method) == "CONNECT";
   std::string cleaned;
   std::string_view path = matchPath;
   if (!connect && !isCleanMatchPath(matchPath)) {

@@ -245,7 +245,7 @@ Task<bool> Connection::serveOne(size_t got) {
     co_await closeAfterReply(sent, framing.outcome());
     co_return false;
   }
-  afterPost_ = req.method == "POST";
+  afterPost_ = std::string_view(req.method) == "POST";
   co_return true;
 }
 
