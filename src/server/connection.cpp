@@ -224,8 +224,7 @@ Task<bool> Connection::serveOne(size_t got) {
   // Each phase is a function of its own; what waits is awaited here, so that
   // a request that never waits costs no coroutine frame per phase.
   Request req;
-  HeadRead head(budget_, afterPost_);
-  if (!startHead(head, got, req) && !co_await readRestOfHead(head, req)) co_return false;
+  if (!takeWholeHead(got, req) && !co_await readHead(got, req)) co_return false;
 
   RequestCycle cycle(req, service_);
   if (answerToLogPoint(cycle)) {
@@ -246,6 +245,56 @@ Task<bool> Connection::serveOne(size_t got) {
     co_return false;
   }
   afterPost_ = std::string_view(req.method) == "POST";
+  co_return true;
+}
+
+bool Connection::takeWholeHead(size_t got, Request& req) {
+  // A parser is some 1.5 KiB: kept in the frame of every request, it would
+  // make each request's frame that much larger while it waits for its log
+  // line. A parser on the stack serves every head that is complete when it
+  // is first parsed, which no suspension can interrupt; one that is not is
+  // parsed again, from its first byte, by a parser of its own in readHead().
+  RequestParser parser;
+  std::string_view bytes;
+  if (got > 0 && in_.empty()) bytes = std::string_view(threadBuffer(), got);
+  else if (got == 0 && !in_.empty())
+    bytes = in_.view();
+  else
+    return false;
+  parser.reset(afterPost_);
+  if (parser.parse(bytes, req) != RequestParser::Status::Complete) return false;
+  if (got > 0) in_.assign(bytes.data() + parser.consumed(), got - parser.consumed());
+  else
+    in_.consume(parser.consumed());
+  in_.trim();
+  req.remoteAddr = peer_;
+  return true;
+}
+
+Task<bool> Connection::readHead(size_t got, Request& req) {
+  HeadRead head(budget_, afterPost_);
+  if (startHead(head, got, req)) co_return true;
+  while (head.status == RequestParser::Status::NeedMore && !head.overBudget) {
+    size_t more = co_await readSome();
+    if (more == 0) {
+      stream_.close();
+      co_return false;
+    }
+    spend(0, more);
+    in_.append(threadBuffer(), more);
+    parseBuffered(head, req);
+  }
+  if (head.overBudget || head.status == RequestParser::Status::Error) {
+    head.share.release();
+    const RequestCycle::Refusal refusal =
+        RequestCycle::refuse(head.overBudget ? ParseError::HeaderTooLarge : head.parser.error());
+    co_await stream_.send(refusal.reply.data(), refusal.reply.size(), false);
+    if (refusal.linger) co_await lingeringClose();
+    else
+      stream_.close();
+    co_return false;
+  }
+  takeHead(head, req);
   co_return true;
 }
 
@@ -277,31 +326,6 @@ void Connection::parseBuffered(HeadRead& head, Request& req) {
   if (head.status == RequestParser::Status::Complete) in_.consume(head.parser.consumed());
   else if (head.status == RequestParser::Status::NeedMore)
     head.overBudget = !head.share.cover(in_.size());
-}
-
-Task<bool> Connection::readRestOfHead(HeadRead& head, Request& req) {
-  while (head.status == RequestParser::Status::NeedMore && !head.overBudget) {
-    size_t more = co_await readSome();
-    if (more == 0) {
-      stream_.close();
-      co_return false;
-    }
-    spend(0, more);
-    in_.append(threadBuffer(), more);
-    parseBuffered(head, req);
-  }
-  if (head.overBudget || head.status == RequestParser::Status::Error) {
-    head.share.release();
-    const RequestCycle::Refusal refusal =
-        RequestCycle::refuse(head.overBudget ? ParseError::HeaderTooLarge : head.parser.error());
-    co_await stream_.send(refusal.reply.data(), refusal.reply.size(), false);
-    if (refusal.linger) co_await lingeringClose();
-    else
-      stream_.close();
-    co_return false;
-  }
-  takeHead(head, req);
-  co_return true;
 }
 
 void Connection::takeHead(HeadRead& head, Request& req) {
