@@ -60,15 +60,25 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string capitalizedFieldName(std::string_view token) {
-  std::string out(token);
-  if (out.empty()) return out;
-  char* p = out.data();
+namespace {
+
+// Capitalizes the token `s` in place: the first letter and every letter
+// after "-" in upper case, all others in lower case.
+void capitalizeInPlace(std::string& s) {
+  if (s.empty()) return;
+  char* p = s.data();
   p[0] = static_cast<char>(kTokens.asUpper[static_cast<unsigned char>(p[0])]);
-  for (size_t i = 1; i < out.size(); ++i) {
+  for (size_t i = 1; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     p[i] = static_cast<char>(p[i - 1] == '-' ? kTokens.asUpper[c] : kTokens.asLower[c]);
   }
+}
+
+}  // namespace
+
+std::string capitalizedFieldName(std::string_view token) {
+  std::string out(token);
+  capitalizeInPlace(out);
   return out;
 }
 
@@ -150,10 +160,14 @@ std::string Header::storedName(std::string_view name) {
   return std::string(name);
 }
 
-void Header::addCapitalized(std::string name, std::string value) {
-  names_ |= nameBit(name);
-  fields_.push_back(Field{std::move(name), std::move(value)});
+std::string& Header::addCapitalized(std::string_view token, std::string_view value) {
+  Field& f = fields_.emplace_back();
+  f.name.assign(token);
+  capitalizeInPlace(f.name);
+  f.value.assign(value);
+  names_ |= nameBit(f.name);
   namesAreTokens_ = false;
+  return f.value;
 }
 
 void Header::del(std::string_view name) {

@@ -92,8 +92,10 @@ class Header {
   void add(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string&& value);
   void add(std::string_view name, const char* value) { add(name, std::string_view(value)); }
-  // Adds a field whose name is already capitalized (the parser's fast path).
-  void addCapitalized(std::string name, std::string value);
+  // Adds a field under the capitalized form of `token`, a name known to be a
+  // token (the parser's fast path), made in place in the list; returns its
+  // value, for the parser to join continuation lines to.
+  std::string& addCapitalized(std::string_view token, std::string_view value);
   void del(std::string_view name);
   void clear() {
     fields_.clear();

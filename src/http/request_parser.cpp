@@ -418,8 +418,8 @@ void RequestParser::takeFields(std::string_view block) {
   req_.header.reserve(fieldLines_);
   for (size_t i = 0; i < fieldLines_; ++i) {
     const FieldLine& f = fieldLine(i);
-    std::string name = capitalizedFieldName(block.substr(f.start, f.colon - f.start));
-    std::string value(trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
+    std::string& value = req_.header.addCapitalized(block.substr(f.start, f.colon - f.start),
+                                                    trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
     if (f.folded) {
       // Continuation lines start with a blank; the next field line and the
       // empty line that ends the block do not.
@@ -432,7 +432,6 @@ void RequestParser::takeFields(std::string_view block) {
         pos = lf + 1;
       }
     }
-    req_.header.addCapitalized(std::move(name), std::move(value));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tovrin {
 namespace {
@@ -123,11 +124,12 @@ TEST(Header, SetUnderCanonicalName) {
 TEST(Header, LookupAfterEveryChange) {
   Header h;
   EXPECT_EQ(h.get("Host"), nullptr);
-  h.addCapitalized("Host", "a");
+  h.addCapitalized("hOST", "a") += "!";
+  EXPECT_EQ(std::as_const(h).fields().front().name, "Host");
   h.add("if-range", "b");
   h.set(kContentType, "c");
   h.set("X-Empty", "");
-  EXPECT_EQ(h.value("HOST"), "a");
+  EXPECT_EQ(h.value("HOST"), "a!");
   EXPECT_EQ(h.value("If-Range"), "b");
   EXPECT_EQ(h.value("content-TYPE"), "c");
   EXPECT_TRUE(h.has("x-empty"));
