@@ -1,6 +1,7 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "http/ascii.h"
 
@@ -50,7 +51,49 @@ NameForm nameForm(std::string_view name) {
   return capitalized ? NameForm::Capitalized : NameForm::Token;
 }
 
+// The memory of field values longer than a string's inline room, kept by
+// the thread for the next such values: a reply's long values (a media type
+// with its charset, a modification time) are made when its handler runs and
+// dropped once it is sent, so a few strings serve the thread's replies one
+// after the other and most make no allocation. Only small strings are kept,
+// and only a few: 16 of at most 128 bytes.
+struct SpareStrings {
+  static constexpr size_t kCount = 16;
+  static constexpr size_t kLargest = 128;
+  std::string strings[kCount];
+  size_t count = 0;
+  ~SpareStrings();
+};
+
+// Set once the thread's spares are gone (a header dropped later in the
+// thread's exit frees its values as usual): a plain flag, still there then.
+thread_local bool sparesGone = false;
+thread_local SpareStrings spares;
+
+SpareStrings::~SpareStrings() { sparesGone = true; }
+
+// `to` = `value`, in a spare string's memory when `to` has too little.
+void assignValue(std::string& to, std::string_view value) {
+  if (to.capacity() < value.size() && !sparesGone && spares.count > 0 &&
+      spares.strings[spares.count - 1].capacity() >= value.size()) {
+    to.swap(spares.strings[--spares.count]);
+  }
+  to.assign(value);
+}
+
+constexpr size_t kInlineCapacity = std::string().capacity();
+
+void keepValue(std::string& value) {
+  const size_t c = value.capacity();
+  if (c <= kInlineCapacity || c > SpareStrings::kLargest || sparesGone || spares.count == SpareStrings::kCount) return;
+  spares.strings[spares.count++].swap(value);
+}
+
 }  // namespace
+
+void Header::keepValueMemory() {
+  for (Field& f : fields_) keepValue(f.value);
+}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -146,7 +189,10 @@ void Header::append(Name&& name, Value&& value) {
   Field& f = fields_.emplace_back();
   f.name = std::forward<Name>(name);
   names_ |= nameBit(f.name);
-  f.value = std::forward<Value>(value);
+  if constexpr (std::is_same_v<std::decay_t<Value>, std::string_view>) assignValue(f.value, value);
+  else
+    f.value = std::forward<Value>(value);
+  longValues_ = longValues_ || f.value.capacity() > kInlineCapacity;
 }
 
 std::string Header::storedName(std::string_view name) {
@@ -164,7 +210,8 @@ std::string& Header::addCapitalized(std::string_view token, std::string_view val
   Field& f = fields_.emplace_back();
   f.name.assign(token);
   capitalizeInPlace(f.name);
-  f.value.assign(value);
+  assignValue(f.value, value);
+  longValues_ = longValues_ || f.value.capacity() > kInlineCapacity;
   names_ |= nameBit(f.name);
   namesAreTokens_ = false;
   return f.value;

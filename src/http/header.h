@@ -68,6 +68,17 @@ class Header {
   static constexpr size_t kInlineFields = 8;
   using Fields = InlineVector<Field, kInlineFields>;
 
+  Header() = default;
+  Header(const Header&) = default;
+  Header(Header&&) = default;
+  Header& operator=(const Header&) = default;
+  Header& operator=(Header&&) = default;
+  // The memory of values too long for a string's inline room goes back to
+  // the thread, for the next fields' values.
+  ~Header() {
+    if (longValues_) keepValueMemory();
+  }
+
   // The first value of `name` (capitalized), or nullptr when absent. The
   // test of the name's bit is inline: for a name written in the code it is
   // one instruction, and it answers most lookups.
@@ -98,6 +109,8 @@ class Header {
   std::string& addCapitalized(std::string_view token, std::string_view value);
   void del(std::string_view name);
   void clear() {
+    if (longValues_) keepValueMemory();
+    longValues_ = false;
     fields_.clear();
     namesAreTokens_ = true;
     names_ = 0;
@@ -112,6 +125,7 @@ class Header {
   Fields& fields() {
     namesAreTokens_ = false;
     names_ = ~uint64_t{0};
+    longValues_ = true;
     return fields_;
   }
   // True when every name is known to be a token: all came through set() or
@@ -120,6 +134,8 @@ class Header {
   bool namesAreTokens() const { return namesAreTokens_; }
 
  private:
+  // Hands the memory of the fields' long values to the thread's spares.
+  void keepValueMemory();
   // The scan behind get(), for a name whose bit is set.
   const std::string* find(std::string_view name) const;
   // `name` as a field holds it: in capitalized form when it is a token.
@@ -143,6 +159,9 @@ class Header {
   // scans nothing. Rule: every field added sets its name's bit; a bit may
   // stay set after its field goes, never the other way round.
   uint64_t names_ = 0;
+  // A value of a field set or added here may be too long for a string's
+  // inline room: only then are the values looked at when the header goes.
+  bool longValues_ = false;
 };
 
 }  // namespace tovrin

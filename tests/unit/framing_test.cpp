@@ -553,20 +553,24 @@ TEST(Framing, HeaderBlockMemoryServesTheNextReply) {
     std::vector<std::string> hogs;
     for (const std::string& value :
          {std::string(300, 'v'), std::string("a"), std::string(9000, 'w'), std::string("b"), std::string("c")}) {
-      ReplyRecord reply(r);
-      ResponseWriter w(reply);
-      w.header().set("X-V", value);
-      w.writeHeader(204);
-      reply.finish();
-      SteppedFraming framing({}, kDate);
-      const BodySegments& segments = framing.next(reply).segments;
-      ASSERT_EQ(segments.size(), 1u);
-      EXPECT_EQ(segments[0].bytes, head("HTTP/1.1 204 No Content", "X-V: " + value + "\r\nDate: " + kDate + "\r\n"));
-      blocks.push_back(segments[0].bytes.data());
-      lastBlock = segments[0].bytes.data();
-      // Memory of the same size, held on: had the block's memory gone back
-      // to the allocator, this would take it.
-      hogs.emplace_back(segments[0].bytes.capacity(), 'h');
+      size_t capacity = 0;
+      {
+        ReplyRecord reply(r);
+        ResponseWriter w(reply);
+        w.header().set("X-V", value);
+        w.writeHeader(204);
+        reply.finish();
+        SteppedFraming framing({}, kDate);
+        const BodySegments& segments = framing.next(reply).segments;
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(segments[0].bytes, head("HTTP/1.1 204 No Content", "X-V: " + value + "\r\nDate: " + kDate + "\r\n"));
+        blocks.push_back(segments[0].bytes.data());
+        lastBlock = segments[0].bytes.data();
+        capacity = segments[0].bytes.capacity();
+      }
+      // Memory of the same size, taken and held once the reply is gone: had
+      // the block's memory gone back to the allocator, this would take it.
+      hogs.emplace_back().reserve(capacity);
     }
     EXPECT_EQ(blocks[1], blocks[0]);
     EXPECT_NE(blocks[2], blocks[1]);

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace tovrin {
 namespace {
@@ -150,6 +152,38 @@ TEST(Header, LookupAfterEveryChange) {
   EXPECT_FALSE(h.has("Host"));
   h.fields().push_back({"Expect", "100-continue"});
   EXPECT_EQ(h.value("expect"), "100-continue");
+}
+
+// The memory of a long value serves the next header's long value on the
+// thread, each value its own bytes whatever the one before held; values too
+// long to keep and values given as strings to move in work as before.
+TEST(Header, LongValueMemoryServesTheNextHeader) {
+  std::thread([] {
+    const std::string type = "text/css; charset=utf-8";
+    const std::string date = "Tue, 15 Nov 1994 08:12:31 GMT";
+    const char* first = nullptr;
+    std::vector<std::string> hogs;
+    for (int round = 0; round < 4; ++round) {
+      size_t capacity = 0;
+      {
+        Header h;
+        h.set(kContentType, round % 2 == 0 ? type : date);
+        h.set("X-Huge", std::string(1000, 'x'));
+        h.addCapitalized("x-moved", "short");
+        const std::string& value = *h.get("Content-Type");
+        EXPECT_EQ(value, round % 2 == 0 ? type : date);
+        EXPECT_EQ(h.value("X-Huge"), std::string(1000, 'x'));
+        EXPECT_EQ(h.value("X-Moved"), "short");
+        if (round == 0) first = value.data();
+        else
+          EXPECT_EQ(value.data(), first) << "round " << round;
+        capacity = value.capacity();
+      }
+      // Memory of the same size, taken and held once the header is gone:
+      // had the value's memory gone back to the allocator, this would take it.
+      hogs.emplace_back().reserve(capacity);
+    }
+  }).join();
 }
 
 TEST(Header, ValueHasToken) {
