@@ -136,8 +136,6 @@ constexpr ByteTables makeByteTables() {
 
 constexpr ByteTables kBytes = makeByteTables();
 
-bool isValidHostChar(char c) { return kBytes.host[static_cast<unsigned char>(c)]; }
-
 // The length of the field name at the start of `line`: the run of token
 // bytes, which must end at a colon. npos when it does not, or is empty.
 size_t fieldNameLength(std::string_view line) {
@@ -476,7 +474,7 @@ ParseError RequestParser::finishHeader() {
   const std::string* hostField = hostFields_ == 0 ? nullptr : r.header.get("Host");
   if (hostField == nullptr && r.atLeast11() && std::string_view(r.method) != "CONNECT" && !preface_)
     return ParseError::MissingHost;
-  if (hostField != nullptr && !std::all_of(hostField->begin(), hostField->end(), isValidHostChar))
+  if (hostField != nullptr && leadingRun(*hostField, kBytes.host) != hostField->size())
     return ParseError::MalformedHost;
   if (!r.url.host.empty()) r.host = r.url.host;
   else if (hostField != nullptr)
