@@ -81,11 +81,13 @@ void assignValue(std::string& to, std::string_view value) {
   to.assign(value);
 }
 
-constexpr size_t kInlineCapacity = std::string().capacity();
+// What a string holds without memory of its own (folded to a constant by
+// the compiler).
+size_t inlineCapacity() { return std::string().capacity(); }
 
 void keepValue(std::string& value) {
   const size_t c = value.capacity();
-  if (c <= kInlineCapacity || c > SpareStrings::kLargest || sparesGone || spares.count == SpareStrings::kCount) return;
+  if (c <= inlineCapacity() || c > SpareStrings::kLargest || sparesGone || spares.count == SpareStrings::kCount) return;
   spares.strings[spares.count++].swap(value);
 }
 
@@ -192,7 +194,7 @@ void Header::append(Name&& name, Value&& value) {
   if constexpr (std::is_same_v<std::decay_t<Value>, std::string_view>) assignValue(f.value, value);
   else
     f.value = std::forward<Value>(value);
-  longValues_ = longValues_ || f.value.capacity() > kInlineCapacity;
+  longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
 }
 
 std::string Header::storedName(std::string_view name) {
@@ -211,7 +213,7 @@ std::string& Header::addCapitalized(std::string_view token, std::string_view val
   f.name.assign(token);
   capitalizeInPlace(f.name);
   assignValue(f.value, value);
-  longValues_ = longValues_ || f.value.capacity() > kInlineCapacity;
+  longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
   names_ |= nameBit(f.name);
   namesAreTokens_ = false;
   return f.value;
