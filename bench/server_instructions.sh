@@ -1,97 +1,82 @@
 #!/usr/bin/env bash
-# User-space instructions per request of the whole server: the real binary
-# with one event loop under callgrind, loaded by wrk over keep-alive
-# connections on loopback, in a network namespace of its own. Every thread
-# of the server is counted (accept, loop, log, allocator, system call
-# wrappers), which bench/request_path.sh, the request path alone in memory,
-# leaves out. Each run is made twice with different request counts, and the
-# difference divided by the difference of the counts leaves out start-up,
-# the connections' set-up and the exit.
+# User-space instructions per request of the whole server under keep-alive
+# load, counted by callgrind: the real binary with one event loop (pinned to
+# one CPU), loaded by wrk over CONNS keep-alive connections. Two loads of
+# different sizes are counted (each over connections of its own, instruments
+# zeroed before and dumped after), and the difference of their instructions
+# divided by the difference of their requests (the log lines written) leaves
+# out start-up and the connections' opening and closing.
 #
-#   bash bench/server_instructions.sh [BINARY]
-#
-# BINARY defaults to build-bench/tovrin, configured as a Release build with
-# line tables (for callgrind_annotate) when it does not exist yet. The
-# environment changes the run: PATHS (default /app/style.css, the 4 KiB
-# file; any of the bench tree's paths, blank-separated), CONNS=64, SMALL=4000
-# and LARGE=24000 requests, SERVER_CPU (default the first CPU the script may
-# run on; one CPU, so one event loop) and CLIENT_CPUS (the others). KEEP=DIR
-# keeps the larger run's callgrind output for each path in DIR, for
-#   callgrind_annotate --inclusive=yes DIR/callgrind.style.css.out
+#   bash bench/server_instructions.sh [BINARY]   (default build-bench/tovrin)
+#   TARGET=/app/style.css CONNS=1024 SMALL=20000 LARGE=60000
+#   SERVER_CPU=11 CLIENT_CPUS=12-13 (keep both off CPUs others measure on)
+#   KEEP=FILE keeps the larger load's callgrind dump (for callgrind_annotate)
+# The file is the bench tree's 4 KiB style sheet (bench/peers.bash).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/.."
-source "$here/lib.bash"
-source "$here/peers.bash"
-
-bin=${1:-}
-if [[ -z $bin ]]; then
-  build=build-bench
+root=$(dirname "$here")
+if [ -z "${1:-}" ]; then
+  build=$root/build-bench
   if [[ ! -f $build/build.ninja ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DTOVRIN_TESTS=OFF \
-      -DTOVRIN_BENCH=ON >/dev/null
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DTOVRIN_TESTS=OFF -DTOVRIN_BENCH=ON >/dev/null
   fi
   cmake --build "$build" --target tovrin >/dev/null
-  bin=$build/tovrin
+  set -- "$build/tovrin"
 fi
-bin=$(readlink -f "$bin")
-if [[ -n ${KEEP:-} ]]; then
-  mkdir -p "$KEEP"
-  KEEP=$(readlink -f "$KEEP")
-fi
+source "$here/lib.bash"
+source "$here/peers.bash"
 enter_bench_netns "$@"
-
-# The CPUs this script may use: one for the server, the rest for wrk.
-allowed=$(taskset -cp $$ | sed 's/.*: //')
-first=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
-SERVER_CPU=${SERVER_CPU:-$first}
-CLIENT_CPUS=${CLIENT_CPUS:-$allowed}
-CONNS=${CONNS:-64}
-SMALL=${SMALL:-4000}
-LARGE=${LARGE:-24000}
-PATHS=${PATHS:-/app/style.css}
-threads=$(taskset -c "$CLIENT_CPUS" nproc)
-[ "$threads" -gt 4 ] && threads=4
-
-work=$(mktemp -d)
-server= client=
-trap '[ -n "$client" ] && kill "$client" 2>/dev/null; [ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
-make_bench_tree
-
-# Serves about COUNT requests of PATH on a fresh server; prints the requests
-# served (its request lines, each written before its request is served) and
-# the run's total instructions. wrk's threads stop after their share
-# (count.lua) but wrk itself only at the end of its duration, so it is
-# stopped once the lines stop growing.
-run() {  # PATH COUNT [KEEP_AS]
-  local out="$work/callgrind.out" lines=0 last=-1
-  (cd "$work" && exec taskset -c "$SERVER_CPU" valgrind --tool=callgrind --callgrind-out-file="$out" \
-    --log-file="$work/valgrind.log" "$bin" 2>"$work/tovrin.log") &
-  server=$!
-  for _ in $(seq 1 20); do wait_for_port && break; done
-  taskset -c "$CLIENT_CPUS" wrk -t "$threads" -c "$CONNS" -d 3600s -s "$here/count.lua" \
-    "http://127.0.0.1:8080$1" -- "$2" "$threads" >/dev/null &
-  client=$!
-  while [ "$lines" -lt "$2" ] || [ "$lines" -ne "$last" ]; do
-    sleep 1
-    last=$lines
-    lines=$(grep -c ' GET ' "$work/tovrin.log" || true)
-  done
-  kill -INT "$client"
-  wait "$client" 2>/dev/null || true
-  client=
-  sleep 1
-  kill -INT "$server"
-  wait "$server" 2>/dev/null || true
-  server=
-  [ -n "${3:-}" ] && cp "$out" "$3"
-  echo "$lines $(awk '/^(summary|totals):/ { print $2; exit }' "$out")"
-}
-
-for p in $PATHS; do
-  read -r na a < <(run "$p" "$SMALL")
-  keep=
-  [ -n "${KEEP:-}" ] && keep="$KEEP/callgrind.$(basename "$p").out"
-  read -r nb b < <(run "$p" "$LARGE" "$keep")
-  echo "$p: Ir per request $(((b - a) / (nb - na))) ($na and $nb requests)"
+bin=$(readlink -f "$1")
+TARGET=${TARGET:-/app/style.css}
+CONNS=${CONNS:-1024}
+SMALL=${SMALL:-20000}
+LARGE=${LARGE:-60000}
+SERVER_CPU=${SERVER_CPU:-11}
+CLIENT_CPUS=${CLIENT_CPUS:-12-13}
+start_bench_work
+out=$work/callgrind.out
+(cd "$work" && exec taskset -c "$SERVER_CPU" valgrind --tool=callgrind --instr-atstart=no \
+  --callgrind-out-file="$out" --log-file="$work/logs/valgrind.log" "$bin" 2>"$work/logs/tovrin.log") &
+pid[tovrin]=$!
+for _ in $(seq 1 600); do
+  curl -s -o /dev/null "http://127.0.0.1:8080$TARGET" && break
+  sleep 0.1
 done
+# The calls of malloc in a dump (names are given once, then by number).
+malloc_calls() {
+  awk '/^c?fn=/ { id = $1; sub(/^c?fn=/, "", id); if (NF > 1) name[id] = $2 }
+    /^cfn=/ { callee = name[id] }
+    /^calls=/ && callee == "malloc" { split($1, c, "="); n += c[2] } END { print n + 0 }' "$1"
+}
+# What one load of N requests costs: instructions and log lines.
+load() {
+  local before after
+  callgrind_control -z "${pid[tovrin]}" >/dev/null 2>&1
+  callgrind_control -i on "${pid[tovrin]}" >/dev/null 2>&1
+  before=$(wc -l <"$work/logs/tovrin.log")
+  taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNS" -d 600s --timeout 60s -s "$here/count.lua" \
+    "http://127.0.0.1:8080$TARGET" -- "$1" 2 >/dev/null &
+  local client=$!
+  # Each of wrk's threads stops after its share; wrk itself sleeps out its
+  # duration unless interrupted.
+  threads() { ls "/proc/$client/task" 2>/dev/null | wc -l; }
+  while [ "$(threads)" -le 1 ] && kill -0 "$client" 2>/dev/null; do sleep 0.05; done
+  while [ "$(threads)" -gt 1 ]; do sleep 0.2; done
+  kill -INT "$client" 2>/dev/null || true
+  wait "$client" || true
+  callgrind_control -i off "${pid[tovrin]}" >/dev/null 2>&1
+  after=$(wc -l <"$work/logs/tovrin.log")
+  rm -f "$out".* "$out"
+  callgrind_control -d "${pid[tovrin]}" >/dev/null 2>&1
+  for _ in $(seq 1 100); do compgen -G "$out.*" >/dev/null && break; sleep 0.1; done
+  sleep 0.5
+  echo "$(awk '/^totals:/ { print $2; exit }' "$out".*) $(malloc_calls "$out".*) $((after - before))"
+}
+# A first load warms the allocator and the media-type table.
+load 2000 >/dev/null
+read -r ir1 m1 n1 <<<"$(load "$SMALL")"
+read -r ir2 m2 n2 <<<"$(load "$LARGE")"
+[ -n "${KEEP:-}" ] && cp "$out".* "$KEEP"
+per_request=$(((ir2 - ir1) / (n2 - n1)))
+mallocs=$(awk -v a=$((m2 - m1)) -v n=$((n2 - n1)) 'BEGIN { printf "%.2f", a / n }')
+echo "whole server, $TARGET, $CONNS connections: Ir per request $per_request, malloc calls per request $mallocs ($n1 and $n2 requests)"

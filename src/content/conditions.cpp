@@ -10,7 +10,7 @@ namespace tovrin {
 
 namespace {
 
-bool isGetOrHead(const Request& r) { return r.isHead || r.method == "GET"; }
+bool isGetOrHead(const Request& r) { return r.isHead || std::string_view(r.method) == "GET"; }
 
 // The first field line's value, or nothing when the header is absent or empty.
 std::optional<std::string_view> nonEmptyValue(const Request& r, std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "base/unique_fd.h"
 #include "content/lower_case.h"
@@ -382,6 +383,27 @@ const MediaTypes& systemMediaTypes() {
 }
 
 std::optional<std::string_view> typeByName(std::string_view baseName) {
+  // The files of a site share few extensions, and a file asked for again
+  // mostly has the one the last had: each thread keeps the last extension it
+  // looked up (as given, case kept) with its answer. The table never changes
+  // once filled, so neither does an answer.
+  thread_local struct {
+    char extension[16];
+    std::size_t size = 0;  // 0: nothing kept
+    std::optional<std::string_view> type;
+  } last;
+  const std::size_t dot = baseName.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view extension = baseName.substr(dot);
+    if (extension.size() == last.size && std::string_view(last.extension, last.size) == extension) return last.type;
+    std::optional<std::string_view> type = systemMediaTypes().typeByName(baseName);
+    if (extension.size() <= sizeof last.extension) {
+      std::memcpy(last.extension, extension.data(), extension.size());
+      last.size = extension.size();
+      last.type = type;
+    }
+    return type;
+  }
   return systemMediaTypes().typeByName(baseName);
 }
 

@@ -90,12 +90,12 @@ std::string siteNameBase(std::string_view root) {
   return base;
 }
 
-std::optional<std::string> siteFileNameAt(std::string_view base, std::string_view path) {
+bool siteFileNameAt(std::string_view base, std::string_view path, std::string& name) {
   // Joining the clean root and the clean rooted path, then cleaning the
   // whole, gives the same name as appending the path's elements to the clean
   // root: they hold no "." or "..", so they never reach back into the root.
   // So the name is built in one buffer.
-  std::string name;
+  name.clear();
   name.reserve(base.size() + path.size());
   name.append(base);
   // The path counts as rooted whether or not it begins with "/": it can
@@ -103,13 +103,13 @@ std::optional<std::string> siteFileNameAt(std::string_view base, std::string_vie
   appendCleanElements(name, base.size(), path, false);
 
   const std::string_view rest = std::string_view(name).substr(base.size());
-  if (!isValidUtf8(rest) || rest.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!isValidUtf8(rest) || rest.find('\0') != std::string_view::npos) return false;
   if (rest.empty()) {
     // The root itself, without the "/" that would have led to an element.
     if (base.size() > 1) name.pop_back();
     if (name.empty()) name = ".";
   }
-  return name;
+  return true;
 }
 
 }  // namespace tovrin

@@ -1,7 +1,6 @@
 #pragma once
 // From a request path to the name of a file under the site root: lexical
 // cleaning and the checks that keep every request inside the root.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,10 @@ std::string siteNameBase(std::string_view root);
 // The name to open for request path `path` under the root whose base is
 // `base`: the path is rooted and cleaned, so it can never climb above the
 // root, then joined to the root and cleaned again ("./web/" and "/a/b.txt"
-// give "web/a/b.txt"). Nothing when the name is refused: not UTF-8, or
-// holding a NUL byte, which the file system would read as the end of the
-// name.
-std::optional<std::string> siteFileNameAt(std::string_view base, std::string_view path);
+// give "web/a/b.txt"), into `name` (what it held before goes; its memory is
+// kept, so a caller that keeps the string between requests allocates none).
+// False when the name is refused: not UTF-8, or holding a NUL byte, which
+// the file system would read as the end of the name.
+bool siteFileNameAt(std::string_view base, std::string_view path, std::string& name);
 
 }  // namespace tovrin

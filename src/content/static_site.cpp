@@ -25,6 +25,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/sniff.h"
+#include "io/frame_pool.h"
+#include "log/reused_buffer.h"
 #include "route/error_reply.h"
 
 namespace tovrin {
@@ -128,15 +130,17 @@ OpenedFile openSiteFile(const std::string& name) {
 }
 
 // The index page of the directory `dirName`, when there is one that is not
-// itself a directory, opened by its name: "index.html" after the directory's.
-OpenedFile openIndex(const std::string& dirName) {
-  std::string name;
-  name.reserve(dirName.size() + 11);
-  name.append(dirName).append("/index.html");
+// itself a directory, opened by its name: "index.html" after the directory's,
+// appended to `dirName` for the open and taken off again.
+OpenedFile openIndex(std::string& dirName) {
+  const size_t dirSize = dirName.size();
+  dirName.append("/index.html");
   OpenedFile out;
-  out.fd = UniqueFd(::open(name.c_str(), kOpenFlags));
+  out.fd = UniqueFd(::open(dirName.c_str(), kOpenFlags));
+  const int err = errno;
+  dirName.resize(dirSize);
   if (!out.fd) {
-    out.failure = classify(errno);
+    out.failure = classify(err);
     return out;
   }
   out.failure = examine(out.fd, out.facts);
@@ -215,8 +219,14 @@ std::string readSniffWindow(int fd) {
 // the connection sends with sendfile(2). A file's bytes are never read into
 // memory to be sent (only the few that decide its type, and only when its
 // name does not): a reply holds no more of a file than the kernel does.
+// The descriptor is shared by the segments that send it; its shared block
+// comes from the thread's pool, as a request's frames do.
+std::shared_ptr<const UniqueFd> sharedFile(OpenedFile& file) {
+  return std::allocate_shared<const UniqueFd>(PooledAllocator<UniqueFd>(), std::move(file.fd));
+}
+
 void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t length) {
-  w.writeFile(std::make_shared<const UniqueFd>(std::move(file.fd)), offset, length);
+  w.writeFile(sharedFile(file), offset, length);
 }
 
 void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
@@ -286,7 +296,7 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   h.set(kContentType, multipartContentType(boundary));
   h.set(kContentLength, std::to_string(body.length()));
   w.writeHeader(206);
-  if (!head) body.write(w, std::make_shared<const UniqueFd>(std::move(file.fd)));
+  if (!head) body.write(w, sharedFile(file));
 }
 
 void serveDirectory(ResponseWriter& w, const Request& r, OpenedFile dir, const std::string& name) {
@@ -317,8 +327,15 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
     return;
   }
 
-  std::optional<std::string> name = siteFileNameAt(nameBase, path);
-  if (!name) {
+  // The name is made in the thread's buffer, which keeps its memory from
+  // one request to the next; it is valid until serveSite returns (nothing
+  // here suspends, and a listing takes a copy).
+  thread_local std::string nameBuffer;
+  struct Release {
+    ~Release() { releaseIfGrown(nameBuffer); }
+  } release;
+  std::string* name = &nameBuffer;
+  if (!siteFileNameAt(nameBase, path, *name)) {
     errorReply(w, kNotFoundText, 404, kErrorDropFileFields);
     return;
   }

@@ -58,6 +58,35 @@ class BlockWriter {
   char* p_;
 };
 
+// The memory of a header block, kept by the thread from one reply to the
+// next: a reply's block is made when its handler is done and is sent at
+// once, so one block's memory serves the thread's replies one after the
+// other, and most replies allocate none for their block. Only memory of a
+// usual block's size is kept.
+constexpr size_t kKeptBlockCapacity = 4096;
+
+std::string& spareBlock() {
+  thread_local std::string spare;
+  return spare;
+}
+
+// Memory for a block of at most `size` bytes: the thread's kept memory when
+// it is large enough (a rare larger block leaves it for the next reply).
+std::string takeBlockMemory(size_t size) {
+  std::string block;
+  if (spareBlock().capacity() >= size) block.swap(spareBlock());
+  block.clear();
+  block.reserve(size);
+  return block;
+}
+
+void keepBlockMemory(BodySegments& segments) {
+  if (segments.empty() || segments.front().isFile()) return;
+  std::string& bytes = segments.front().bytes;
+  std::string& spare = spareBlock();
+  if (bytes.capacity() <= kKeptBlockCapacity && bytes.capacity() > spare.capacity()) spare.swap(bytes);
+}
+
 void appendNumber(std::string& out, int64_t n, int base = 10) {
   char buf[24];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n, base);
@@ -84,7 +113,7 @@ Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, c
   }
   if (headerValueHasToken(reqConnection, "close")) close = true;
   if (headerValueHasToken(handlerConnection, "close")) close = true;
-  if (req.method == "CONNECT") close = true;
+  if (std::string_view(req.method) == "CONNECT") close = true;
   // An HTTP/1.0 request with Transfer-Encoding has no trustworthy framing:
   // its body, if any, is not known to have ended, so nothing after it on this
   // connection can be taken as the next request.
@@ -192,7 +221,7 @@ void putFields(BlockWriter& bw, const SortedFields& fields, bool namesAreTokens,
   for (size_t i = 0; i < fields.size(); ++i) {
     const Header::Field& f = fields[i];
     if (!namesAreTokens && !isToken(f.name)) continue;
-    if (dropConnection && f.name == "Connection") continue;
+    if (dropConnection && std::string_view(f.name) == "Connection") continue;
     bw.field(f.name, f.value);
   }
 }
@@ -225,8 +254,7 @@ void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, c
     }
   }
 
-  std::string headBlock;
-  headBlock.reserve(std::max<size_t>(bound + literalBody, 256));
+  std::string headBlock = takeBlockMemory(std::max<size_t>(bound + literalBody, 256));
   headBlock.resize(bound);
   BlockWriter bw(headBlock.data());
   // Interim (1xx) replies go first, each with the fields set when it was
@@ -238,7 +266,13 @@ void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, c
   }
   putStatusLine(bw, http11, plan.status, reason);
   putFields(bw, fields, plan.fields.namesAreTokens(), persistence.dropHandlerConnection);
-  if (!plan.fields.has("Date")) bw.field("Date", date);
+  // The server's own values hold no line end and no blank at either end:
+  // they are written as they stand.
+  if (!plan.fields.has("Date")) {
+    bw.put("Date: ");
+    bw.put(date);
+    bw.put("\r\n");
+  }
   if (plan.contentLength >= 0 && !plan.fields.has("Content-Length")) {
     bw.put("Content-Length: ");
     bw.number(plan.contentLength);
@@ -321,7 +355,10 @@ const FramedResponse& SteppedFraming::next(ReplyRecord& reply) {
   return take(reply);
 }
 
+SteppedFraming::~SteppedFraming() { keepBlockMemory(framed_.segments); }
+
 const FramedResponse& SteppedFraming::take(ReplyRecord& reply) {
+  keepBlockMemory(framed_.segments);
   framed_.segments.clear();
   if (!reply.headerProduced()) {
     // Finished without a header block: a producer threw before there was

@@ -58,6 +58,10 @@ class SteppedFraming {
  public:
   // `date` outlives the framing.
   SteppedFraming(const UnreadBodyOutcome& body, const std::string& date) : body_(body), date_(date) {}
+  // The memory of the last step's header block goes back to the thread.
+  ~SteppedFraming();
+  SteppedFraming(const SteppedFraming&) = delete;
+  SteppedFraming& operator=(const SteppedFraming&) = delete;
   const FramedResponse& next(ReplyRecord& reply);
   // True once the segments of the last next() end the reply.
   bool done(const ReplyRecord& reply) const { return !reply.producerPending(); }

@@ -1,6 +1,7 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "http/ascii.h"
 
@@ -50,7 +51,51 @@ NameForm nameForm(std::string_view name) {
   return capitalized ? NameForm::Capitalized : NameForm::Token;
 }
 
+// The memory of field values longer than a string's inline room, kept by
+// the thread for the next such values: a reply's long values (a media type
+// with its charset, a modification time) are made when its handler runs and
+// dropped once it is sent, so a few strings serve the thread's replies one
+// after the other and most make no allocation. Only small strings are kept,
+// and only a few: 16 of at most 128 bytes.
+struct SpareStrings {
+  static constexpr size_t kCount = 16;
+  static constexpr size_t kLargest = 128;
+  std::string strings[kCount];
+  size_t count = 0;
+  ~SpareStrings();
+};
+
+// Set once the thread's spares are gone (a header dropped later in the
+// thread's exit frees its values as usual): a plain flag, still there then.
+thread_local bool sparesGone = false;
+thread_local SpareStrings spares;
+
+SpareStrings::~SpareStrings() { sparesGone = true; }
+
+// `to` = `value`, in a spare string's memory when `to` has too little.
+void assignValue(std::string& to, std::string_view value) {
+  if (to.capacity() < value.size() && !sparesGone && spares.count > 0 &&
+      spares.strings[spares.count - 1].capacity() >= value.size()) {
+    to.swap(spares.strings[--spares.count]);
+  }
+  to.assign(value);
+}
+
+// What a string holds without memory of its own (folded to a constant by
+// the compiler).
+size_t inlineCapacity() { return std::string().capacity(); }
+
+void keepValue(std::string& value) {
+  const size_t c = value.capacity();
+  if (c <= inlineCapacity() || c > SpareStrings::kLargest || sparesGone || spares.count == SpareStrings::kCount) return;
+  spares.strings[spares.count++].swap(value);
+}
+
 }  // namespace
+
+void Header::keepValueMemory() {
+  for (Field& f : fields_) keepValue(f.value);
+}
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -60,15 +105,25 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string capitalizedFieldName(std::string_view token) {
-  std::string out(token);
-  if (out.empty()) return out;
-  char* p = out.data();
+namespace {
+
+// Capitalizes the token `s` in place: the first letter and every letter
+// after "-" in upper case, all others in lower case.
+void capitalizeInPlace(std::string& s) {
+  if (s.empty()) return;
+  char* p = s.data();
   p[0] = static_cast<char>(kTokens.asUpper[static_cast<unsigned char>(p[0])]);
-  for (size_t i = 1; i < out.size(); ++i) {
+  for (size_t i = 1; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     p[i] = static_cast<char>(p[i - 1] == '-' ? kTokens.asUpper[c] : kTokens.asLower[c]);
   }
+}
+
+}  // namespace
+
+std::string capitalizedFieldName(std::string_view token) {
+  std::string out(token);
+  capitalizeInPlace(out);
   return out;
 }
 
@@ -87,19 +142,18 @@ bool headerValueHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-const std::string* Header::get(std::string_view name) const {
+const std::string* Header::find(std::string_view name) const {
+  // Names are stored capitalized and mostly asked for so: the bytes are
+  // compared as they stand first, and in any case only where that fails.
   for (const Field& f : fields_) {
-    if (equalsIgnoreCase(name, f.name)) return &f.value;
+    if (f.name.size() != name.size()) continue;
+    if (std::string_view(f.name) == name || equalsIgnoreCase(name, f.name)) return &f.value;
   }
   return nullptr;
 }
 
-std::string_view Header::value(std::string_view name) const {
-  const std::string* v = get(name);
-  return v ? std::string_view(*v) : std::string_view();
-}
-
 size_t Header::count(std::string_view name) const {
+  if ((names_ & nameBit(name)) == 0) return 0;
   size_t n = 0;
   for (const Field& f : fields_) {
     if (equalsIgnoreCase(name, f.name)) ++n;
@@ -136,7 +190,11 @@ void Header::append(Name&& name, Value&& value) {
   // Filled in place: no field is built only to be moved into the list.
   Field& f = fields_.emplace_back();
   f.name = std::forward<Name>(name);
-  f.value = std::forward<Value>(value);
+  names_ |= nameBit(f.name);
+  if constexpr (std::is_same_v<std::decay_t<Value>, std::string_view>) assignValue(f.value, value);
+  else
+    f.value = std::forward<Value>(value);
+  longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
 }
 
 std::string Header::storedName(std::string_view name) {
@@ -150,13 +208,20 @@ std::string Header::storedName(std::string_view name) {
   return std::string(name);
 }
 
-void Header::addCapitalized(std::string name, std::string value) {
-  fields_.push_back(Field{std::move(name), std::move(value)});
+std::string& Header::addCapitalized(std::string_view token, std::string_view value) {
+  Field& f = fields_.emplace_back();
+  f.name.assign(token);
+  capitalizeInPlace(f.name);
+  assignValue(f.value, value);
+  longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
+  names_ |= nameBit(f.name);
   namesAreTokens_ = false;
+  return f.value;
 }
 
 void Header::del(std::string_view name) {
   // Most names deleted are not there: nothing is moved until one is found.
+  if ((names_ & nameBit(name)) == 0) return;
   auto matches = [&](const Field& f) { return equalsIgnoreCase(name, f.name); };
   auto first = std::find_if(fields_.begin(), fields_.end(), matches);
   if (first == fields_.end()) return;

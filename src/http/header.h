@@ -1,6 +1,7 @@
 #pragma once
 // Header fields of a request or a response: an ordered list of (name, value)
 // pairs with names kept in capitalized form ("content-type" -> "Content-Type").
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -67,10 +68,26 @@ class Header {
   static constexpr size_t kInlineFields = 8;
   using Fields = InlineVector<Field, kInlineFields>;
 
-  // The first value of `name` (capitalized), or nullptr when absent.
-  const std::string* get(std::string_view name) const;
+  Header() = default;
+  Header(const Header&) = default;
+  Header(Header&&) = default;
+  Header& operator=(const Header&) = default;
+  Header& operator=(Header&&) = default;
+  // The memory of values too long for a string's inline room goes back to
+  // the thread, for the next fields' values.
+  ~Header() {
+    if (longValues_) keepValueMemory();
+  }
+
+  // The first value of `name` (capitalized), or nullptr when absent. The
+  // test of the name's bit is inline: for a name written in the code it is
+  // one instruction, and it answers most lookups.
+  const std::string* get(std::string_view name) const { return (names_ & nameBit(name)) == 0 ? nullptr : find(name); }
   // The first value, or "" when absent.
-  std::string_view value(std::string_view name) const;
+  std::string_view value(std::string_view name) const {
+    const std::string* v = get(name);
+    return v ? std::string_view(*v) : std::string_view();
+  }
   bool has(std::string_view name) const { return get(name) != nullptr; }
   size_t count(std::string_view name) const;
 
@@ -86,19 +103,29 @@ class Header {
   void add(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string&& value);
   void add(std::string_view name, const char* value) { add(name, std::string_view(value)); }
-  // Adds a field whose name is already capitalized (the parser's fast path).
-  void addCapitalized(std::string name, std::string value);
+  // Adds a field under the capitalized form of `token`, a name known to be a
+  // token (the parser's fast path), made in place in the list; returns its
+  // value, for the parser to join continuation lines to.
+  std::string& addCapitalized(std::string_view token, std::string_view value);
   void del(std::string_view name);
   void clear() {
+    if (longValues_) keepValueMemory();
+    longValues_ = false;
     fields_.clear();
     namesAreTokens_ = true;
+    names_ = 0;
   }
+  // Room for `n` fields in all.
+  void reserve(size_t n) { fields_.reserve(n); }
 
   bool empty() const { return fields_.empty(); }
   const Fields& fields() const { return fields_; }
-  // Names changed through this list are no longer known to be tokens.
+  // Names changed through this list are no longer known to be tokens, nor
+  // known to be absent.
   Fields& fields() {
     namesAreTokens_ = false;
+    names_ = ~uint64_t{0};
+    longValues_ = true;
     return fields_;
   }
   // True when every name is known to be a token: all came through set() or
@@ -107,6 +134,10 @@ class Header {
   bool namesAreTokens() const { return namesAreTokens_; }
 
  private:
+  // Hands the memory of the fields' long values to the thread's spares.
+  void keepValueMemory();
+  // The scan behind get(), for a name whose bit is set.
+  const std::string* find(std::string_view name) const;
   // `name` as a field holds it: in capitalized form when it is a token.
   std::string storedName(std::string_view name);
   // A new field at the end, with a name as it is to be stored and a value,
@@ -114,8 +145,23 @@ class Header {
   template <typename Name, typename Value>
   void append(Name&& name, Value&& value);
 
+  // One bit of a name, the same for every spelling of it in any case: from
+  // its length and its first byte with the case bit set.
+  static constexpr uint64_t nameBit(std::string_view name) {
+    const size_t first = name.empty() ? 0 : (static_cast<unsigned char>(name[0]) | 0x20u);
+    return uint64_t{1} << ((name.size() * 7 + first) & 63);
+  }
+
   Fields fields_;
   bool namesAreTokens_ = true;
+  // The bits of the names present: a name whose bit is clear is not there,
+  // so the lookup of an absent name (most lookups: Expect, Range, Date, ...)
+  // scans nothing. Rule: every field added sets its name's bit; a bit may
+  // stay set after its field goes, never the other way round.
+  uint64_t names_ = 0;
+  // A value of a field set or added here may be too long for a string's
+  // inline room: only then are the values looked at when the header goes.
+  bool longValues_ = false;
 };
 
 }  // namespace tovrin

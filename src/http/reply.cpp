@@ -129,7 +129,9 @@ void ReplyRecord::writeHeader(int code) {
 }
 
 void ReplyRecord::reclaimHeader() {
-  header_ = plan_.fields;
+  if (header_) *header_ = plan_.fields;
+  else
+    header_ = std::make_unique<Header>(plan_.fields);
   headerLent_ = false;
 }
 

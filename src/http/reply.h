@@ -126,7 +126,7 @@ class ReplyRecord {
   Header& handlerFields() {
     if (status_ == 0) return plan_.fields;
     if (headerLent_) reclaimHeader();
-    return header_;
+    return *header_;
   }
   void writeHeader(int code);
   WriteResult write(std::string_view data);
@@ -151,8 +151,10 @@ class ReplyRecord {
   // Until the status is sent, the handler sets its fields in plan_ itself;
   // from then on they are unchanged there, lent to the plan: most handlers
   // never look at them again, so they are copied into header_ only when
-  // asked for (or before plan_ changes them).
-  Header header_;
+  // asked for (or before plan_ changes them). It is made only then: most
+  // records never need it, and a record lives in the frame of a request
+  // that waits for its log line, where every byte counts.
+  std::unique_ptr<Header> header_;
   bool headerLent_ = false;
   int status_ = 0;
   int64_t declaredLength_ = -1;

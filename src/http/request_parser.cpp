@@ -136,8 +136,6 @@ constexpr ByteTables makeByteTables() {
 
 constexpr ByteTables kBytes = makeByteTables();
 
-bool isValidHostChar(char c) { return kBytes.host[static_cast<unsigned char>(c)]; }
-
 // The length of the field name at the start of `line`: the run of token
 // bytes, which must end at a colon. npos when it does not, or is empty.
 size_t fieldNameLength(std::string_view line) {
@@ -191,6 +189,7 @@ bool parseTarget(std::string_view method, std::string_view target, bool plain, U
   if (plain && target.front() == '/') {
     // The usual target: no query, nothing to decode, nothing raw to keep.
     url.path.assign(target);
+    url.pathIsPlain = true;
     return true;
   }
   if (target == "*") return setPath(target, url);
@@ -414,12 +413,11 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
 // joined to it.
 void RequestParser::takeFields(std::string_view block) {
   if (requestLineLater_) onRequestLine(block.substr(requestLineStart_, requestLineSize_));
-  Header::Fields& fields = req_.header.fields();
-  fields.reserve(fieldLines_);
+  req_.header.reserve(fieldLines_);
   for (size_t i = 0; i < fieldLines_; ++i) {
     const FieldLine& f = fieldLine(i);
-    std::string name = capitalizedFieldName(block.substr(f.start, f.colon - f.start));
-    std::string value(trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
+    std::string& value = req_.header.addCapitalized(block.substr(f.start, f.colon - f.start),
+                                                    trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
     if (f.folded) {
       // Continuation lines start with a blank; the next field line and the
       // empty line that ends the block do not.
@@ -432,7 +430,6 @@ void RequestParser::takeFields(std::string_view block) {
         pos = lf + 1;
       }
     }
-    req_.header.addCapitalized(std::move(name), std::move(value));
   }
 }
 
@@ -459,7 +456,7 @@ ParseError RequestParser::finishHeader() {
   if (lengthFields_ > 0) {
     std::string first(r.header.value("Content-Length"));
     for (const Header::Field& f : r.header.fields())
-      if (f.name == "Content-Length" && f.value != first) return ParseError::BadRequest;
+      if (std::string_view(f.name) == "Content-Length" && f.value != first) return ParseError::BadRequest;
     length = parseDecimal(first);
     if (!length) return ParseError::BadRequest;
     if (lengthFields_ > 1) r.header.set("Content-Length", first);
@@ -475,8 +472,9 @@ ParseError RequestParser::finishHeader() {
   }
 
   const std::string* hostField = hostFields_ == 0 ? nullptr : r.header.get("Host");
-  if (hostField == nullptr && r.atLeast11() && r.method != "CONNECT" && !preface_) return ParseError::MissingHost;
-  if (hostField != nullptr && !std::all_of(hostField->begin(), hostField->end(), isValidHostChar))
+  if (hostField == nullptr && r.atLeast11() && std::string_view(r.method) != "CONNECT" && !preface_)
+    return ParseError::MissingHost;
+  if (hostField != nullptr && leadingRun(*hostField, kBytes.host) != hostField->size())
     return ParseError::MalformedHost;
   if (!r.url.host.empty()) r.host = r.url.host;
   else if (hostField != nullptr)

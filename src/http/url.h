@@ -40,6 +40,13 @@ struct Url {
   std::string path;         // percent-decoded
   std::string rawPath;      // the path as sent, kept only when it differs from escapePath(path)
   bool forceQuery = false;  // the target holds "?" with nothing after it
+  // Known to be made only of bytes that escapePath keeps, with no rawPath
+  // and no query: the path is its own escaped form, and the router and the
+  // request log take it as it stands. The parser sets it for the usual
+  // target; false says only that nothing is known. Rule: whoever changes
+  // path or rawPath clears it, unless the change keeps it true (taking a
+  // prefix off does).
+  bool pathIsPlain = false;
 
   // The path in percent-encoded form: rawPath when it is a valid encoding of
   // path, otherwise path encoded anew by escapePath.

@@ -34,4 +34,22 @@ std::size_t framePoolChunkBytes() noexcept;
 // until its next burst, a few hundred KiB for every loop.
 std::size_t releaseKeptFrames() noexcept;
 
+// An allocator over the same blocks, for the small objects that a request
+// makes and drops besides its frames (the shared descriptor of a served
+// file: std::allocate_shared). A block freed on another thread than the one
+// that made it simply joins that thread's pool.
+template <typename T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() = default;
+  template <typename U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocateFrame(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { freeFrame(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PooledAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace tovrin

@@ -22,7 +22,7 @@ OwnReply answerOwnRequest(ResponseWriter& w, const Request& req) {
   if (!expect.empty() && !d.continueExpected) {
     d.answered = true;
     errorReply(w, "", 417, kErrorCloseEmpty);
-  } else if (req.method == "OPTIONS" && req.target == "*") {
+  } else if (std::string_view(req.method) == "OPTIONS" && std::string_view(req.target) == "*") {
     d.answered = true;
     w.header().set(kContentLength, "0");
     w.writeHeader(200);

@@ -13,6 +13,11 @@ namespace {
 
 void appendLogUrlText(std::string& text, const Request& r) {
   const std::string& target = r.target;
+  if (r.url.pathIsPlain && r.url.scheme.empty()) {
+    // Its own escaped form, and no query to add.
+    text.append(r.url.path);
+    return;
+  }
   if (!target.empty() && target.front() == '/') {
     r.url.appendEscapedPath(text);
   } else if (!r.url.scheme.empty()) {

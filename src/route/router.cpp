@@ -94,7 +94,7 @@ bool segmentEquals(std::string_view seg, const std::string& want) {
 int methodRank(const std::string& routeMethod, const RequestHead& r) {
   if (routeMethod.empty()) return 2;
   if (routeMethod == r.method) return 0;
-  if (routeMethod == "GET" && r.isHead) return 1;
+  if (r.isHead && std::string_view(routeMethod) == "GET") return 1;
   return -1;
 }
 
@@ -226,8 +226,7 @@ bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool
   return pos == path.size() + 1;
 }
 
-Router::Match Router::lookup(std::string_view path, const RequestHead& r) const {
-  const bool plain = holdsNoEscape(path);
+Router::Match Router::lookup(std::string_view path, bool plain, const RequestHead& r) const {
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
@@ -249,8 +248,7 @@ Router::Match Router::lookup(std::string_view path, const RequestHead& r) const 
   return best;
 }
 
-bool Router::hasSubtreeRootAt(std::string_view path, const RequestHead& r) const {
-  const bool plain = holdsNoEscape(path);
+bool Router::hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const {
   std::string withSlash;
   for (const Route& rt : routes_) {
     if (!rt.subtree || methodRank(rt.method, r) < 0) continue;
@@ -280,7 +278,7 @@ void Router::collectAllowed(std::string_view path, std::vector<std::string>& out
 
 RouteDecision Router::route(const Request& r) const {
   RouteDecision d;
-  if (r.target == "*") {
+  if (std::string_view(r.target) == "*") {
     d.outcome = RouteOutcome::AsteriskForm;
     d.status = 400;
     d.closeConnection = r.atLeast11();
@@ -291,11 +289,12 @@ RouteDecision Router::route(const Request& r) const {
   // form, so the match path is the path itself and no copy is made.
   std::string escaped;
   std::string_view matchPath = r.url.path;
-  if (!r.url.rawPath.empty() || !isEscapedForm(r.url.path, r.url.path)) {
+  const bool plainPath = r.url.pathIsPlain && r.url.rawPath.empty();
+  if (!plainPath && (!r.url.rawPath.empty() || !isEscapedForm(r.url.path, r.url.path))) {
     escaped = r.url.escapedPath();
     matchPath = escaped;
   }
-  const bool connect = r.method == "CONNECT";
+  const bool connect = std::string_view(r.method) == "CONNECT";
   std::string cleaned;
   std::string_view path = matchPath;
   if (!connect && !isCleanMatchPath(matchPath)) {
@@ -303,9 +302,11 @@ RouteDecision Router::route(const Request& r) const {
     path = cleaned;
   }
 
-  Match m = lookup(path, r);
+  // Cleaning only drops bytes, so a plain path stays free of "%".
+  const bool noEscape = plainPath || holdsNoEscape(path);
+  Match m = lookup(path, noEscape, r);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    if (hasSubtreeRootAt(path, r)) return redirectTo(r, std::string(path) + '/');
+    if (hasSubtreeRootAt(path, noEscape, r)) return redirectTo(r, std::string(path) + '/');
   }
   if (!connect && path != matchPath) return redirectTo(r, std::string(path));
 

@@ -76,12 +76,13 @@ class Router {
   void add(std::string_view pattern, Chain chain);
   // `plain`: the path holds no "%", so it can be compared as it stands.
   static bool admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact);
-  Match lookup(std::string_view path, const RequestHead& r) const;
+  // `plain`: the path is known to hold no "%".
+  Match lookup(std::string_view path, bool plain, const RequestHead& r) const;
   // Whether lookup(path + "/", r) would give an exact match. Only a
   // subtree's root can: a route for one path has no empty segment, so it
   // never admits a path that ends in "/"; and a subtree whose root is that
   // path is the deepest that admits it, so it is the one lookup picks.
-  bool hasSubtreeRootAt(std::string_view path, const RequestHead& r) const;
+  bool hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const;
   void collectAllowed(std::string_view path, std::vector<std::string>& out) const;
 
   std::vector<Route> routes_;

@@ -206,8 +206,7 @@ Task<bool> Connection::run() {
       spend(1, got);
 
       Request req;
-      HeadRead head(place_.budget, afterPost_);
-      if (!startHead(head, got, req) && !co_await readRestOfHead(head, req)) break;
+      if (!takeWholeHead(got, req) && !co_await readHead(got, req)) break;
 
       RequestCycle cycle(req, place_.service);
       if (answerToLogPoint(cycle)) {
@@ -227,7 +226,7 @@ Task<bool> Connection::run() {
         co_await closeAfterReply(sent, framing.outcome());
         break;
       }
-      afterPost_ = req.method == "POST";
+      afterPost_ = std::string_view(req.method) == "POST";
       // A client that pipelines has its requests served in order, but no
       // more of them in one turn than its share.
       if (turnSpent()) co_await place_.turns.nextTurn();
@@ -287,7 +286,32 @@ void Connection::parseBuffered(HeadRead& head, Request& req) {
     head.overBudget = !head.share.cover(in_.size());
 }
 
-Task<bool> Connection::readRestOfHead(HeadRead& head, Request& req) {
+bool Connection::takeWholeHead(size_t got, Request& req) {
+  // A parser is some 1.5 KiB: kept in the frame of every request, it would
+  // make each request's frame that much larger while it waits for its log
+  // line. A parser on the stack serves every head that is complete when it
+  // is first parsed, which no suspension can interrupt; one that is not is
+  // parsed again, from its first byte, by a parser of its own in readHead().
+  RequestParser parser;
+  std::string_view bytes;
+  if (got > 0 && in_.empty()) bytes = std::string_view(threadBuffer(), got);
+  else if (got == 0 && !in_.empty())
+    bytes = in_.view();
+  else
+    return false;
+  parser.reset(afterPost_);
+  if (parser.parse(bytes, req) != RequestParser::Status::Complete) return false;
+  if (got > 0) in_.assign(bytes.data() + parser.consumed(), got - parser.consumed());
+  else
+    in_.consume(parser.consumed());
+  in_.trim();
+  req.remoteAddr = peer_.text();
+  return true;
+}
+
+Task<bool> Connection::readHead(size_t got, Request& req) {
+  HeadRead head(place_.budget, afterPost_);
+  if (startHead(head, got, req)) co_return true;
   while (head.status == RequestParser::Status::NeedMore && !head.overBudget) {
     size_t more = co_await readSome();
     if (more == 0) {

@@ -111,12 +111,17 @@ class Connection {
     RequestParser::Status status = RequestParser::Status::NeedMore;
     bool overBudget = false;
   };
+  // The usual head, whole in what has arrived: parsed by the thread's own
+  // parser, with nothing of it kept in the request's frame; true when it is
+  // complete in `req`. Otherwise nothing has changed, and readHead() takes
+  // the same bytes from the start.
+  bool takeWholeHead(size_t got, Request& req);
+  // Every other head: parses what has arrived, then reads and parses the
+  // rest; false when there is none to serve (the peer closed, or the head
+  // was refused with the server's own reply and the connection ended).
+  Task<bool> readHead(size_t got, Request& req);
   // Parses what has arrived; true when the head is complete in `req`.
   bool startHead(HeadRead& head, size_t got, Request& req);
-  // Reads and parses the rest of the head; false when there is none to serve
-  // (the peer closed, or the head was refused with the server's own reply
-  // and the connection ended).
-  Task<bool> readRestOfHead(HeadRead& head, Request& req);
   void parseBuffered(HeadRead& head, Request& req);
   // The head is complete: its share goes, and the request learns its peer.
   void takeHead(HeadRead& head, Request& req);

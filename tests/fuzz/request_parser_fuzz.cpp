@@ -98,6 +98,10 @@ void checkRequest(const Request& r) {
   // Whatever path the parser stores must come back from its encoded form.
   std::optional<std::string> decoded = percentDecode(r.url.escapedPath());
   FUZZ_CHECK(decoded && *decoded == r.url.path);
+  // A path marked plain is taken as its own escaped form by the router and
+  // the log.
+  if (r.url.pathIsPlain)
+    FUZZ_CHECK(r.url.rawPath.empty() && escapePath(r.url.path) == r.url.path && r.target == r.url.path);
 }
 
 void checkSame(const Outcome& a, const Outcome& b) {
@@ -109,7 +113,8 @@ void checkSame(const Outcome& a, const Outcome& b) {
   const Request& y = b.req;
   FUZZ_CHECK(x.method == y.method && x.target == y.target);
   FUZZ_CHECK(x.url.scheme == y.url.scheme && x.url.host == y.url.host && x.url.path == y.url.path &&
-             x.url.rawPath == y.url.rawPath && x.rawQuery() == y.rawQuery() && x.url.forceQuery == y.url.forceQuery);
+             x.url.rawPath == y.url.rawPath && x.rawQuery() == y.rawQuery() && x.url.forceQuery == y.url.forceQuery &&
+             x.url.pathIsPlain == y.url.pathIsPlain);
   FUZZ_CHECK(x.protoMajor == y.protoMajor && x.protoMinor == y.protoMinor);
   FUZZ_CHECK(x.header.fields().size() == y.header.fields().size());
   for (size_t i = 0; i < x.header.fields().size(); ++i) {

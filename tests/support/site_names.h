@@ -22,7 +22,9 @@ inline std::string cleanPath(std::string_view name) {
 }
 
 inline std::optional<std::string> siteFileName(std::string_view root, std::string_view path) {
-  return siteFileNameAt(siteNameBase(root), path);
+  std::string name;
+  if (!siteFileNameAt(siteNameBase(root), path, name)) return std::nullopt;
+  return name;
 }
 
 }  // namespace tovrin::testing

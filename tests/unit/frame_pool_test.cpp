@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -114,6 +115,25 @@ TEST(FramePool, ChunksLeftEmptyAreCutFromAgain) {
     }
     releaseKeptFrames();
     EXPECT_EQ(framePoolChunkBytes(), 0u);
+  }).join();
+}
+
+// A shared object made through the pool's allocator takes its block from the
+// pool and gives it back when its last owner goes, on every way out.
+TEST(FramePool, SharedObjectsOfThePooledAllocatorReuseItsBlocks) {
+  if (!kFramesPooled) GTEST_SKIP() << "the pool steps aside under sanitizers";
+  std::thread([] {
+    auto first = std::allocate_shared<const int>(PooledAllocator<int>(), 7);
+    const void* block = first.get();
+    std::shared_ptr<const int> second = first;
+    first.reset();
+    EXPECT_EQ(framePoolKeptBytes(), 0u);
+    EXPECT_EQ(*second, 7);
+    second.reset();
+    EXPECT_EQ(framePoolKeptBytes(), 64u);
+    auto again = std::allocate_shared<const int>(PooledAllocator<int>(), 8);
+    EXPECT_EQ(static_cast<const void*>(again.get()), block);
+    EXPECT_EQ(framePoolKeptBytes(), 0u);
   }).join();
 }
 

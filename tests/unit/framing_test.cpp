@@ -5,8 +5,10 @@
 #include <concepts>
 #include <functional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "http/framing.h"
 #include "http/response.h"
@@ -538,6 +540,43 @@ TEST(Framing, HandlerFieldsAfterTheStatus) {
     EXPECT_EQ(wire, head(step.status == 304 ? "HTTP/1.1 304 Not Modified" : "HTTP/1.1 200 OK",
                          type + "X-Kept: 1\r\nDate: " + kDate + length + "\r\n"));
   }
+}
+
+// Replies framed one after the other on a thread: each block is its own
+// bytes whatever the one before held, the memory of a usual block serves the
+// next reply, and a block of a large header is not kept.
+TEST(Framing, HeaderBlockMemoryServesTheNextReply) {
+  std::thread([] {
+    Request r = parsedRequest("GET", "/x");
+    const char* lastBlock = nullptr;
+    std::vector<const char*> blocks;
+    std::vector<std::string> hogs;
+    for (const std::string& value :
+         {std::string(300, 'v'), std::string("a"), std::string(9000, 'w'), std::string("b"), std::string("c")}) {
+      size_t capacity = 0;
+      {
+        ReplyRecord reply(r);
+        ResponseWriter w(reply);
+        w.header().set("X-V", value);
+        w.writeHeader(204);
+        reply.finish();
+        SteppedFraming framing({}, kDate);
+        const BodySegments& segments = framing.next(reply).segments;
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(segments[0].bytes, head("HTTP/1.1 204 No Content", "X-V: " + value + "\r\nDate: " + kDate + "\r\n"));
+        blocks.push_back(segments[0].bytes.data());
+        lastBlock = segments[0].bytes.data();
+        capacity = segments[0].bytes.capacity();
+      }
+      // Memory of the same size, taken and held once the reply is gone: had
+      // the block's memory gone back to the allocator, this would take it.
+      hogs.emplace_back().reserve(capacity);
+    }
+    EXPECT_EQ(blocks[1], blocks[0]);
+    EXPECT_NE(blocks[2], blocks[1]);
+    EXPECT_EQ(blocks[3], blocks[0]) << "the large block's memory is not kept in place of the usual one";
+    EXPECT_EQ(lastBlock, blocks[0]);
+  }).join();
 }
 
 TEST(Framing, StatusOutsideRangeFailsTheHandler) {

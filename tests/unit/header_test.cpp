@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tovrin {
 namespace {
@@ -114,6 +117,73 @@ TEST(Header, SetUnderCanonicalName) {
   h.set(kContentLength, std::string("1234567890123456789"));
   EXPECT_EQ(h.value("content-length"), "1234567890123456789");
   EXPECT_EQ(h.count("Content-Type"), 1u);
+}
+
+// A lookup finds a field whatever the case of the name asked for, after any
+// way the field came in (set, add, the parser's add, a change through the
+// list) and finds nothing after it went, even where another name of the
+// same length and first letter is still there.
+TEST(Header, LookupAfterEveryChange) {
+  Header h;
+  EXPECT_EQ(h.get("Host"), nullptr);
+  h.addCapitalized("hOST", "a") += "!";
+  EXPECT_EQ(std::as_const(h).fields().front().name, "Host");
+  h.add("if-range", "b");
+  h.set(kContentType, "c");
+  h.set("X-Empty", "");
+  EXPECT_EQ(h.value("HOST"), "a!");
+  EXPECT_EQ(h.value("If-Range"), "b");
+  EXPECT_EQ(h.value("content-TYPE"), "c");
+  EXPECT_TRUE(h.has("x-empty"));
+  EXPECT_EQ(h.count("IF-RANGE"), 1u);
+  // Same length and first letter as Content-Type, absent.
+  EXPECT_FALSE(h.has("Content-Tipe"));
+  EXPECT_FALSE(h.has("Range"));
+  EXPECT_FALSE(h.has(""));
+  h.set("Content-Tipe", "d");
+  h.del("content-type");
+  EXPECT_FALSE(h.has("Content-Type"));
+  EXPECT_EQ(h.value("Content-Tipe"), "d");
+  h.fields().push_back({"range", "bytes=0-1"});
+  EXPECT_EQ(h.value("Range"), "bytes=0-1");
+  const Header copy = h;
+  EXPECT_EQ(copy.value("RANGE"), "bytes=0-1");
+  h.clear();
+  EXPECT_FALSE(h.has("Host"));
+  h.fields().push_back({"Expect", "100-continue"});
+  EXPECT_EQ(h.value("expect"), "100-continue");
+}
+
+// The memory of a long value serves the next header's long value on the
+// thread, each value its own bytes whatever the one before held; values too
+// long to keep and values given as strings to move in work as before.
+TEST(Header, LongValueMemoryServesTheNextHeader) {
+  std::thread([] {
+    const std::string type = "text/css; charset=utf-8";
+    const std::string date = "Tue, 15 Nov 1994 08:12:31 GMT";
+    const char* first = nullptr;
+    std::vector<std::string> hogs;
+    for (int round = 0; round < 4; ++round) {
+      size_t capacity = 0;
+      {
+        Header h;
+        h.set(kContentType, round % 2 == 0 ? type : date);
+        h.set("X-Huge", std::string(1000, 'x'));
+        h.addCapitalized("x-moved", "short");
+        const std::string& value = *h.get("Content-Type");
+        EXPECT_EQ(value, round % 2 == 0 ? type : date);
+        EXPECT_EQ(h.value("X-Huge"), std::string(1000, 'x'));
+        EXPECT_EQ(h.value("X-Moved"), "short");
+        if (round == 0) first = value.data();
+        else
+          EXPECT_EQ(value.data(), first) << "round " << round;
+        capacity = value.capacity();
+      }
+      // Memory of the same size, taken and held once the header is gone:
+      // had the value's memory gone back to the allocator, this would take it.
+      hogs.emplace_back().reserve(capacity);
+    }
+  }).join();
 }
 
 TEST(Header, ValueHasToken) {

@@ -203,6 +203,28 @@ TEST(MediaTypesTest, SystemTableKeepsTheBuiltInHtmlType) {
   EXPECT_EQ(typeByName("README"), kNone);
 }
 
+// The thread's last answer is given again only for the same extension: in
+// any order of names, each gets the system table's own answer.
+TEST(MediaTypesTest, TheLastAnswerKeptIsForItsExtensionOnly) {
+  const char* names[] = {"a.css",
+                         "b.css",
+                         "c.CSS",
+                         "a.css",
+                         "index.html",
+                         "x.htm",
+                         "README",
+                         "a.css",
+                         "y.nosuchx",
+                         "z.nosuchx",
+                         "w.css",
+                         "archive.tar.gz",
+                         "t.gz",
+                         "a.longer-extension-than-sixteen",
+                         "b.longer-extension-than-sixteen",
+                         "a.css"};
+  for (const char* name : names) EXPECT_EQ(typeByName(name), systemMediaTypes().typeByName(name)) << name;
+}
+
 TEST(MediaTypesTest, CanonicalMediaType) {
   struct Case {
     std::string_view in;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -68,6 +69,7 @@ void expectSameOutcome(const Outcome& want, const Outcome& got) {
   EXPECT_EQ(want.req.url.rawPath, got.req.url.rawPath);
   EXPECT_EQ(want.req.rawQuery(), got.req.rawQuery());
   EXPECT_EQ(want.req.url.forceQuery, got.req.url.forceQuery);
+  EXPECT_EQ(want.req.url.pathIsPlain, got.req.url.pathIsPlain);
   EXPECT_EQ(want.req.protoMajor, got.req.protoMajor);
   EXPECT_EQ(want.req.protoMinor, got.req.protoMinor);
   EXPECT_EQ(fieldsOf(want.req), fieldsOf(got.req));
@@ -348,6 +350,18 @@ void expectAccepted(const Accepted& c, const Outcome& o) {
   EXPECT_EQ(o.req.lengthBesideChunked, c.lengthBesideChunked);
   if (c.fields) {
     EXPECT_EQ(fieldsOf(o.req), *c.fields);
+  }
+  // A path said to be plain is taken by the router and the log as it
+  // stands: it must be its own escaped form, with nothing raw and no query.
+  // The usual target, all of it bytes that escaping keeps, is said to be.
+  const bool keptBytesOnly = c.target.starts_with('/') && std::all_of(c.target.begin(), c.target.end(), [](char ch) {
+                               return isPathKeptByte(static_cast<unsigned char>(ch));
+                             });
+  EXPECT_EQ(o.req.url.pathIsPlain, keptBytesOnly);
+  if (o.req.url.pathIsPlain) {
+    EXPECT_EQ(escapePath(o.req.url.path), o.req.url.path);
+    EXPECT_EQ(o.req.url.rawPath, "");
+    EXPECT_EQ(o.req.target, o.req.url.path);
   }
 }
 

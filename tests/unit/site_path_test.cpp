@@ -104,6 +104,13 @@ TEST(SiteFileName, BuildsOnTheRootWorkedOutOnce) {
       {".", ""},          {"", ""},           {"./", ""},
       {"a/../..", "../"}, {"../x/", "../x/"},
   };
+  // One string for every name, as the static site keeps one: nothing of an
+  // earlier name may be left in it.
+  std::string name = "left over";
+  auto nameAt = [&name](std::string_view base, std::string_view path) -> std::optional<std::string> {
+    if (!siteFileNameAt(base, path, name)) return std::nullopt;
+    return name;
+  };
   for (const Case& c : cases) {
     const std::string base = siteNameBase(c.root);
     EXPECT_EQ(base, c.base) << '"' << c.root << '"';
@@ -111,12 +118,12 @@ TEST(SiteFileName, BuildsOnTheRootWorkedOutOnce) {
       const std::string joined = cleanPath(c.root.empty() ? "." : c.root) + "/" + cleanPath("/" + std::string(path));
       const std::optional<std::string> expected =
           isValidUtf8(path) ? std::optional<std::string>(cleanPath(joined)) : std::nullopt;
-      EXPECT_EQ(siteFileNameAt(base, path), expected) << '"' << c.root << "\" + " << path;
+      EXPECT_EQ(nameAt(base, path), expected) << '"' << c.root << "\" + " << path;
     }
   }
-  EXPECT_EQ(siteFileNameAt("/", "/"), "/");
-  EXPECT_EQ(siteFileNameAt("", "/"), ".");
-  EXPECT_EQ(siteFileNameAt("../", "/a"), "../a");
+  EXPECT_EQ(nameAt("/", "/"), "/");
+  EXPECT_EQ(nameAt("", "/"), ".");
+  EXPECT_EQ(nameAt("../", "/a"), "../a");
 }
 
 }  // namespace
