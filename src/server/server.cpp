@@ -24,6 +24,7 @@
 #include "base/unique_fd.h"
 #include "io/event_loop.h"
 #include "io/freed_memory.h"
+#include "io/socket_address.h"
 #include "log/error_text.h"
 #include "log/log.h"
 #include "server/connection.h"
@@ -95,9 +96,10 @@ struct LoopRoot {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
-    // Accepting reports its own failures (acceptEnded); what could still
-    // come here is a failure to allocate, which ends only the accepting of
-    // this loop.
+    // Accepting reports its own failures (acceptEnded) and a connection
+    // lost for want of memory (lostConnection); what could still come here
+    // is a failure to allocate its own frames, which ends only the accepting
+    // of this loop: the others go on.
     void unhandled_exception() {}
   };
 };
@@ -275,6 +277,16 @@ struct Server::Impl {
 
 namespace {
 
+// A connection accepted and lost before it could be served. Its line has no
+// connection to wait for it, like the accept-error lines; one that cannot
+// be made either (no memory) is not written.
+void lostConnection(const sockaddr* peer, socklen_t peerLen, const char* what) {
+  try {
+    logLineNoWait(panicLine(peerAddressText(peer, peerLen), what, ""));
+  } catch (...) {
+  }
+}
+
 // How many connections a loop accepts before its other work of the turn
 // comes: a burst of new clients is spread over the loops that are awake
 // instead of landing on the first one woken.
@@ -330,7 +342,15 @@ LoopRoot acceptConnections(EventLoop& events, ServerLoop& loop, Server::Impl& s)
       }
       s.backoff.succeeded(began);
       ++accepted;
-      startConnection(events, loop.place, std::move(fd), reinterpret_cast<const sockaddr*>(&peer), peerLen);
+      const sockaddr* from = reinterpret_cast<const sockaddr*>(&peer);
+      try {
+        startConnection(events, loop.place, std::move(fd), from, peerLen);
+      } catch (const std::exception& e) {
+        // No memory for the connection's frame: only this connection is
+        // lost (its descriptor is closed as the failure unwinds), the panic
+        // line says so, and accepting goes on.
+        lostConnection(from, peerLen, e.what());
+      }
     }
     // An arrival wakes the first loop in the listener's queue that waits,
     // and a loop joins the queue at its end when it registers: so a loop
