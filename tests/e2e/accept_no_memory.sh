@@ -24,14 +24,14 @@ pid=$!
 wait_for_port || fail "server did not start"
 mapped=$(awk '/^VmSize:/ {print $2}' "/proc/$pid/status")
 prlimit --pid "$pid" --as=$((mapped * 1024)): || fail "cannot lower the address-space limit"
-python3 - <<'PY' || fail "the clients failed"
-import socket, time
-held = []
-for _ in range(800):
-    s = socket.create_connection(("127.0.0.1", 8080))
-    held.append(s)
-time.sleep(1)
-PY
+ulimit -n 2048 2>/dev/null
+fds=()
+for _ in $(seq 1 800); do
+  exec {fd}<>/dev/tcp/127.0.0.1/8080 || fail "cannot connect"
+  fds+=("$fd")
+done
+sleep 1
+for fd in "${fds[@]}"; do exec {fd}>&-; done
 prlimit --pid "$pid" --as=unlimited: || fail "cannot raise the address-space limit"
 body=$(curl -s -m 5 http://127.0.0.1:8080/api/healthz) || fail "no service once memory could be had: $(tail -3 "$work/err")"
 [ "$body" = OK ] || fail "healthz: $body"
