@@ -277,12 +277,23 @@ void Router::collectAllowed(std::string_view path, std::vector<std::string>& out
 }
 
 RouteDecision Router::route(const Request& r) const {
-  RouteDecision d;
+  std::optional<RouteDecision> own;
+  if (const Route* rt = decide(r, own)) {
+    RouteDecision d;
+    d.outcome = RouteOutcome::Dispatch;
+    d.route = static_cast<size_t>(rt - routes_.data());
+    return d;
+  }
+  return std::move(*own);
+}
+
+const Router::Route* Router::decide(const Request& r, std::optional<RouteDecision>& own) const {
   if (std::string_view(r.target) == "*") {
+    RouteDecision& d = own.emplace();
     d.outcome = RouteOutcome::AsteriskForm;
     d.status = 400;
     d.closeConnection = r.atLeast11();
-    return d;
+    return nullptr;
   }
 
   // The usual request has no raw path and a path that is its own escaped
@@ -306,9 +317,15 @@ RouteDecision Router::route(const Request& r) const {
   const bool noEscape = plainPath || holdsNoEscape(path);
   Match m = lookup(path, noEscape, r);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    if (hasSubtreeRootAt(path, noEscape, r)) return redirectTo(r, std::string(path) + '/');
+    if (hasSubtreeRootAt(path, noEscape, r)) {
+      own.emplace(redirectTo(r, std::string(path) + '/'));
+      return nullptr;
+    }
   }
-  if (!connect && path != matchPath) return redirectTo(r, std::string(path));
+  if (!connect && path != matchPath) {
+    own.emplace(redirectTo(r, std::string(path)));
+    return nullptr;
+  }
 
   if (m.route == nullptr) {
     std::vector<std::string> allowed;
@@ -317,11 +334,12 @@ RouteDecision Router::route(const Request& r) const {
     if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) allowed.emplace_back("HEAD");
     std::sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    RouteDecision& d = own.emplace();
     if (allowed.empty()) {
       d.outcome = RouteOutcome::NotFound;
       d.status = 404;
       d.errorText = std::string(kNotFoundText);
-      return d;
+      return nullptr;
     }
     d.outcome = RouteOutcome::MethodNotAllowed;
     d.status = 405;
@@ -330,16 +348,17 @@ RouteDecision Router::route(const Request& r) const {
       if (i > 0) d.allow.append(", ");
       d.allow.append(allowed[i]);
     }
-    return d;
+    return nullptr;
   }
-
-  d.outcome = RouteOutcome::Dispatch;
-  d.route = static_cast<size_t>(m.route - routes_.data());
-  return d;
+  return m.route;
 }
 
 const Chain* Router::select(ResponseWriter& w, Request& r) const {
-  RouteDecision d = route(r);
+  // The usual request is dispatched without a decision record of strings to
+  // make and tear down.
+  std::optional<RouteDecision> own;
+  if (const Route* rt = decide(r, own)) return &rt->chain;
+  const RouteDecision& d = *own;
   switch (d.outcome) {
     case RouteOutcome::Dispatch: return &routes_[d.route].chain;
     case RouteOutcome::AsteriskForm:

@@ -6,6 +6,7 @@
 // The decision is a pure function of the request (route()), so every routing
 // rule can be checked without a response writer; select() only applies it.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,9 @@ class Router {
   // path is the deepest that admits it, so it is the one lookup picks.
   bool hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const;
   void collectAllowed(std::string_view path, std::vector<std::string>& out) const;
+  // The route that serves `r`; nullptr when the router answers itself, its
+  // decision then placed in `own` (what route() tells).
+  const Route* decide(const Request& r, std::optional<RouteDecision>& own) const;
 
   std::vector<Route> routes_;
 };
