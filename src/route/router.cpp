@@ -192,20 +192,23 @@ void Router::add(std::string_view pattern, Chain chain) {
   routes_.push_back(std::move(rt));
 }
 
+// admitsPath for a rooted path without escapes: every segment is its own
+// decoded form, so the segments match exactly when the texts do. Inlined in
+// the lookup, which runs it for every route of every request.
+[[gnu::always_inline]] inline bool Router::admitsPlainPath(const Route& rt, std::string_view path, bool& exact) {
+  if (rt.plainPath.empty()) return false;
+  if (rt.subtree) {
+    if (!path.starts_with(rt.plainPath)) return false;
+    exact = path.size() == rt.plainPath.size();
+    return true;
+  }
+  exact = true;
+  return path == rt.plainPath;
+}
+
 bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact) {
   if (path.empty() || path.front() != '/') return false;
-  if (plain) {
-    // Without escapes every segment is its own decoded form, so the
-    // segments match exactly when the texts do.
-    if (rt.plainPath.empty()) return false;
-    if (rt.subtree) {
-      if (!path.starts_with(rt.plainPath)) return false;
-      exact = path.size() == rt.plainPath.size();
-      return true;
-    }
-    exact = true;
-    return path == rt.plainPath;
-  }
+  if (plain) return admitsPlainPath(rt, path, exact);
   // pos walks the segments after the leading "/"; it lands one past the end
   // of the path when the last segment has been consumed.
   size_t pos = 1;
@@ -230,11 +233,15 @@ Router::Match Router::lookup(std::string_view path, bool plain, const RequestHea
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
+  const bool rootedPlain = plain && !path.empty() && path.front() == '/';
   for (const Route& rt : routes_) {
     int rank = methodRank(rt.method, r);
     if (rank < 0) continue;
+    if (plain && rt.subtree && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
+      best.subtreeRootBelow = true;
+    }
     bool exact = false;
-    if (!admitsPath(rt, path, plain, exact)) continue;
+    if (rootedPlain ? !admitsPlainPath(rt, path, exact) : !admitsPath(rt, path, plain, exact)) continue;
     // One path, many routes: a route for exactly that path beats a subtree, a
     // deeper subtree beats a shallower one, then the method decides.
     size_t depth = rt.subtree ? rt.segments.size() : static_cast<size_t>(-1);
@@ -317,7 +324,8 @@ const Router::Route* Router::decide(const Request& r, std::optional<RouteDecisio
   const bool noEscape = plainPath || holdsNoEscape(path);
   Match m = lookup(path, noEscape, r);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    if (hasSubtreeRootAt(path, noEscape, r)) {
+    // Without escapes, the lookup's own pass has looked for that root.
+    if (noEscape ? m.subtreeRootBelow : hasSubtreeRootAt(path, noEscape, r)) {
       own.emplace(redirectTo(r, std::string(path) + '/'));
       return nullptr;
     }

@@ -72,11 +72,15 @@ class Router {
   struct Match {
     const Route* route = nullptr;
     bool exact = false;
+    // A plain lookup: a subtree route that admits the method has its root at
+    // the path and "/" (the redirect to that root).
+    bool subtreeRootBelow = false;
   };
 
   void add(std::string_view pattern, Chain chain);
   // `plain`: the path holds no "%", so it can be compared as it stands.
   static bool admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact);
+  static bool admitsPlainPath(const Route& rt, std::string_view path, bool& exact);
   // `plain`: the path is known to hold no "%".
   Match lookup(std::string_view path, bool plain, const RequestHead& r) const;
   // Whether lookup(path + "/", r) would give an exact match. Only a
