@@ -211,6 +211,15 @@ time_t now() {
 
 void LineBatch::add(std::string_view message) { appendLine(lines_, now(), message); }
 
+size_t LineBatch::beginLine() {
+  lines_.append(localPrefix(now()));
+  return lines_.size();
+}
+
+void LineBatch::endLine(size_t messageStart) {
+  if (lines_.size() == messageStart || lines_.back() != '\n') lines_.push_back('\n');
+}
+
 LogTicket LineBatch::write() {
   if (lines_.empty()) return 0;
   LogTicket ticket = writeLine(lines_);

@@ -71,12 +71,28 @@ void whenLogWritten(LogTicket ticket, std::function<void()> fn);
 class LineBatch {
  public:
   void add(std::string_view message);
+  // Adds the line whose message `compose(text)` appends to `text`, composed
+  // straight after the line's time prefix: the same bytes as add() of that
+  // message, with no copy of the message made first. `compose` only
+  // appends.
+  template <typename Compose>
+  void addComposed(Compose&& compose) {
+    size_t messageStart = beginLine();
+    compose(lines_);
+    endLine(messageStart);
+  }
   bool empty() const { return lines_.empty(); }
   // Hands the lines on and empties the batch; returns 0 when they have left,
   // else the ticket to wait for (whenLogWritten).
   LogTicket write();
 
  private:
+  // Appends the time prefix of a line; returns where its message starts.
+  size_t beginLine();
+  // Ends the line whose message starts at `messageStart` with a line feed,
+  // unless the message ends in one (as logLine does).
+  void endLine(size_t messageStart);
+
   std::string lines_;
 };
 

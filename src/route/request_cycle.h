@@ -49,7 +49,8 @@ class RequestCycle {
 
   // Runs the server's own replies, or routes the request and runs its
   // chain up to the log point. True when the chain has one: the caller then
-  // writes the line (withLogLine) and, once it is written, runs serve().
+  // writes the line (withLogLine, or composed in place from request()) and,
+  // once it is written, runs serve().
   // False when the request is answered (a chain without a log point has run
   // whole).
   bool start();

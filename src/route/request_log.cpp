@@ -1,5 +1,6 @@
 #include "route/request_log.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "http/ascii.h"
@@ -36,15 +37,30 @@ void appendLogUrlText(std::string& text, const Request& r) {
   if (q != std::string::npos) text.append(target, q, std::string::npos);
 }
 
+}  // namespace
+
 void appendRequestLogMessage(std::string& message, const Request& r) {
+  if (r.url.pathIsPlain && r.url.scheme.empty()) {
+    // The usual line: three known pieces, placed with one size change.
+    const size_t at = message.size();
+    const size_t peer = r.remoteAddr.size(), method = r.method.size(), path = r.url.path.size();
+    message.resize(at + peer + method + path + 2);
+    char* out = message.data() + at;
+    std::memcpy(out, r.remoteAddr.data(), peer);
+    out += peer;
+    *out++ = ' ';
+    std::memcpy(out, r.method.data(), method);
+    out += method;
+    *out++ = ' ';
+    std::memcpy(out, r.url.path.data(), path);
+    return;
+  }
   message.append(r.remoteAddr);
   message.push_back(' ');
   message.append(r.method);
   message.push_back(' ');
   appendLogUrlText(message, r);
 }
-
-}  // namespace
 
 void withRequestLogMessage(const Request& r, void (*write)(std::string_view message, void* context), void* context) {
   thread_local std::string message;

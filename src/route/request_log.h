@@ -16,6 +16,10 @@ namespace tovrin {
 // where a broken chain must stop the process).
 LoggedChain middlewareLog(Handler next);
 
+// Appends the message of `r`'s line (below) to `text`: the form for a line
+// composed in place, straight after its time prefix (LineBatch::addComposed).
+void appendRequestLogMessage(std::string& text, const Request& r);
+
 // Hands the message of `r`'s line to `write`, composed in a buffer of the
 // thread's that is kept between requests; `write` must be done with it when
 // it returns. The message: peer address text, method and URL text, each

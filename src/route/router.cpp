@@ -192,20 +192,23 @@ void Router::add(std::string_view pattern, Chain chain) {
   routes_.push_back(std::move(rt));
 }
 
+// admitsPath for a rooted path without escapes: every segment is its own
+// decoded form, so the segments match exactly when the texts do. Inlined in
+// the lookup, which runs it for every route of every request.
+[[gnu::always_inline]] inline bool Router::admitsPlainPath(const Route& rt, std::string_view path, bool& exact) {
+  if (rt.plainPath.empty()) return false;
+  if (rt.subtree) {
+    if (!path.starts_with(rt.plainPath)) return false;
+    exact = path.size() == rt.plainPath.size();
+    return true;
+  }
+  exact = true;
+  return path == rt.plainPath;
+}
+
 bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact) {
   if (path.empty() || path.front() != '/') return false;
-  if (plain) {
-    // Without escapes every segment is its own decoded form, so the
-    // segments match exactly when the texts do.
-    if (rt.plainPath.empty()) return false;
-    if (rt.subtree) {
-      if (!path.starts_with(rt.plainPath)) return false;
-      exact = path.size() == rt.plainPath.size();
-      return true;
-    }
-    exact = true;
-    return path == rt.plainPath;
-  }
+  if (plain) return admitsPlainPath(rt, path, exact);
   // pos walks the segments after the leading "/"; it lands one past the end
   // of the path when the last segment has been consumed.
   size_t pos = 1;
@@ -230,11 +233,15 @@ Router::Match Router::lookup(std::string_view path, bool plain, const RequestHea
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
+  const bool rootedPlain = plain && !path.empty() && path.front() == '/';
   for (const Route& rt : routes_) {
     int rank = methodRank(rt.method, r);
     if (rank < 0) continue;
+    if (plain && rt.subtree && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
+      best.subtreeRootBelow = true;
+    }
     bool exact = false;
-    if (!admitsPath(rt, path, plain, exact)) continue;
+    if (rootedPlain ? !admitsPlainPath(rt, path, exact) : !admitsPath(rt, path, plain, exact)) continue;
     // One path, many routes: a route for exactly that path beats a subtree, a
     // deeper subtree beats a shallower one, then the method decides.
     size_t depth = rt.subtree ? rt.segments.size() : static_cast<size_t>(-1);
@@ -277,12 +284,23 @@ void Router::collectAllowed(std::string_view path, std::vector<std::string>& out
 }
 
 RouteDecision Router::route(const Request& r) const {
-  RouteDecision d;
+  std::optional<RouteDecision> own;
+  if (const Route* rt = decide(r, own)) {
+    RouteDecision d;
+    d.outcome = RouteOutcome::Dispatch;
+    d.route = static_cast<size_t>(rt - routes_.data());
+    return d;
+  }
+  return std::move(*own);
+}
+
+const Router::Route* Router::decide(const Request& r, std::optional<RouteDecision>& own) const {
   if (std::string_view(r.target) == "*") {
+    RouteDecision& d = own.emplace();
     d.outcome = RouteOutcome::AsteriskForm;
     d.status = 400;
     d.closeConnection = r.atLeast11();
-    return d;
+    return nullptr;
   }
 
   // The usual request has no raw path and a path that is its own escaped
@@ -306,9 +324,16 @@ RouteDecision Router::route(const Request& r) const {
   const bool noEscape = plainPath || holdsNoEscape(path);
   Match m = lookup(path, noEscape, r);
   if (!m.exact && !path.empty() && path.back() != '/') {
-    if (hasSubtreeRootAt(path, noEscape, r)) return redirectTo(r, std::string(path) + '/');
+    // Without escapes, the lookup's own pass has looked for that root.
+    if (noEscape ? m.subtreeRootBelow : hasSubtreeRootAt(path, noEscape, r)) {
+      own.emplace(redirectTo(r, std::string(path) + '/'));
+      return nullptr;
+    }
   }
-  if (!connect && path != matchPath) return redirectTo(r, std::string(path));
+  if (!connect && path != matchPath) {
+    own.emplace(redirectTo(r, std::string(path)));
+    return nullptr;
+  }
 
   if (m.route == nullptr) {
     std::vector<std::string> allowed;
@@ -317,11 +342,12 @@ RouteDecision Router::route(const Request& r) const {
     if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) allowed.emplace_back("HEAD");
     std::sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    RouteDecision& d = own.emplace();
     if (allowed.empty()) {
       d.outcome = RouteOutcome::NotFound;
       d.status = 404;
       d.errorText = std::string(kNotFoundText);
-      return d;
+      return nullptr;
     }
     d.outcome = RouteOutcome::MethodNotAllowed;
     d.status = 405;
@@ -330,16 +356,17 @@ RouteDecision Router::route(const Request& r) const {
       if (i > 0) d.allow.append(", ");
       d.allow.append(allowed[i]);
     }
-    return d;
+    return nullptr;
   }
-
-  d.outcome = RouteOutcome::Dispatch;
-  d.route = static_cast<size_t>(m.route - routes_.data());
-  return d;
+  return m.route;
 }
 
 const Chain* Router::select(ResponseWriter& w, Request& r) const {
-  RouteDecision d = route(r);
+  // The usual request is dispatched without a decision record of strings to
+  // make and tear down.
+  std::optional<RouteDecision> own;
+  if (const Route* rt = decide(r, own)) return &rt->chain;
+  const RouteDecision& d = *own;
   switch (d.outcome) {
     case RouteOutcome::Dispatch: return &routes_[d.route].chain;
     case RouteOutcome::AsteriskForm:

@@ -6,6 +6,7 @@
 // The decision is a pure function of the request (route()), so every routing
 // rule can be checked without a response writer; select() only applies it.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,11 +72,15 @@ class Router {
   struct Match {
     const Route* route = nullptr;
     bool exact = false;
+    // A plain lookup: a subtree route that admits the method has its root at
+    // the path and "/" (the redirect to that root).
+    bool subtreeRootBelow = false;
   };
 
   void add(std::string_view pattern, Chain chain);
   // `plain`: the path holds no "%", so it can be compared as it stands.
   static bool admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact);
+  static bool admitsPlainPath(const Route& rt, std::string_view path, bool& exact);
   // `plain`: the path is known to hold no "%".
   Match lookup(std::string_view path, bool plain, const RequestHead& r) const;
   // Whether lookup(path + "/", r) would give an exact match. Only a
@@ -84,6 +89,9 @@ class Router {
   // path is the deepest that admits it, so it is the one lookup picks.
   bool hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const;
   void collectAllowed(std::string_view path, std::vector<std::string>& out) const;
+  // The route that serves `r`; nullptr when the router answers itself, its
+  // decision then placed in `own` (what route() tells).
+  const Route* decide(const Request& r, std::optional<RouteDecision>& own) const;
 
   std::vector<Route> routes_;
 };

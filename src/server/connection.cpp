@@ -348,7 +348,7 @@ bool Connection::answerToLogPoint(RequestCycle& cycle) {
   if (!cycle.start()) return false;
   // The log point: the line joins the turn's lines, and the request is
   // served once they are written.
-  cycle.withLogLine([this](std::string_view line) { place_.log.queueLine(line); });
+  place_.log.queueRequestLine(cycle.request());
   return true;
 }
 

@@ -6,8 +6,8 @@
 // before that work goes on (log/log.h: owed lines). On the server each event
 // loop has one (LoopLog, server/loop_log.h); in tests the memory loop is one.
 #include <coroutine>
-#include <string_view>
 
+#include "http/request.h"
 #include "log/log_backlog.h"
 
 namespace tovrin {
@@ -15,8 +15,9 @@ namespace tovrin {
 class ConnectionLog {
  public:
   virtual ~ConnectionLog() = default;
-  // Queues a request line for this turn's write.
-  virtual void queueLine(std::string_view line) = 0;
+  // Queues the request line of `r` (route/request_log.h) for this turn's
+  // write.
+  virtual void queueRequestLine(const Request& r) = 0;
   // Resumes `h` once the lines queued so far have been written.
   virtual void resumeWhenLinesWritten(std::coroutine_handle<> h) = 0;
   // Resumes `h`, in a later turn, once the log bytes of `ticket` (not 0)

@@ -16,6 +16,7 @@
 
 #include "io/event_loop.h"
 #include "log/log.h"
+#include "route/request_log.h"
 #include "server/connection_log.h"
 
 namespace tovrin {
@@ -27,7 +28,12 @@ class LoopLog final : public ConnectionLog {
   LoopLog(const LoopLog&) = delete;
   LoopLog& operator=(const LoopLog&) = delete;
 
-  void queueLine(std::string_view line) override { lines_.add(line); }
+  // Queues a line of this message for this turn's write.
+  void queueLine(std::string_view message) { lines_.add(message); }
+  // The line is composed once, in place in the turn's batch.
+  void queueRequestLine(const Request& r) override {
+    lines_.addComposed([&r](std::string& text) { appendRequestLogMessage(text, r); });
+  }
   void resumeWhenLinesWritten(std::coroutine_handle<> h) override { waiters_.push_back(h); }
   void resumeWhenLogged(LogTicket ticket, std::coroutine_handle<> h) override;
 

@@ -35,6 +35,7 @@
 #include "io/socket_address.h"
 #include "io/stream.h"
 #include "log/log.h"
+#include "route/request_log.h"
 #include "server/connection.h"
 #include "server/connection_log.h"
 #include "server/header_budget.h"
@@ -123,7 +124,11 @@ class MemoryLoop final : public Turns, public ConnectionLog {
 
   // --- ConnectionLog ---
 
-  void queueLine(std::string_view line) override { queued_.emplace_back(line); }
+  void queueRequestLine(const Request& r) override {
+    std::string message;
+    appendRequestLogMessage(message, r);
+    queued_.push_back(std::move(message));
+  }
   void resumeWhenLinesWritten(std::coroutine_handle<> h) override { lineWaiters_.push_back(h); }
   // Coroutines waiting for lines they logged themselves go on in the turn
   // after the log has written them (at once, unless the test prepared a log

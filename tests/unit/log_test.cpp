@@ -47,6 +47,32 @@ TEST(Log, LineFormat) {
   }
 }
 
+TEST(Log, ALineComposedInPlaceInABatchHasTheBytesOfOneAdded) {
+  for (std::string_view message : {"hello", "ends in one\n", "", "two\n\n"}) {
+    std::string text;
+    time_t before = 0, after = 0;
+    {
+      testing::StderrCapture err;
+      LineBatch batch;
+      before = ::time(nullptr);
+      batch.add(message);
+      batch.addComposed([&](std::string& line) { line.append(message); });
+      batch.add("last");
+      after = ::time(nullptr);
+      EXPECT_EQ(batch.write(), 0u);
+      text = err.text();
+    }
+    const std::string after1 =
+        message.empty() || message.back() != '\n' ? std::string(message) + "\n" : std::string(message);
+    bool matched = false;
+    for (time_t t = before; t <= after && !matched; ++t)
+      for (time_t u = t; u <= after && !matched; ++u)
+        for (time_t w = u; w <= after && !matched; ++w)
+          matched = text == prefixAt(t) + after1 + prefixAt(u) + after1 + prefixAt(w) + "last\n";
+    EXPECT_TRUE(matched) << '"' << text << '"';
+  }
+}
+
 TEST(Log, ConcurrentLinesStayWholeAndNoneIsLost) {
   constexpr int kThreads = 8, kLines = 3000;
   std::string text;

@@ -109,11 +109,20 @@ TEST(RequestLog, MessageFromPeerMethodAndTarget) {
       {v4, "GET", "HTTP://user:secret@Example.COM:8080/app/x?y", "192.0.2.7:51234 GET http://Example.COM:8080/app/x?y"},
       {v4, "GET", "http://example.com/api/health%7A", "192.0.2.7:51234 GET http://example.com/api/health%7A"},
       {v4, "GET", "http://example.com?", "192.0.2.7:51234 GET http://example.com?"},
+      {v4, "GET", "/app/" + std::string(3000, 'a'), "192.0.2.7:51234 GET /app/" + std::string(3000, 'a')},
+      {v4, "GET", "/app/" + std::string(3000, 'a') + "%20?" + std::string(2000, 'q'),
+       "192.0.2.7:51234 GET /app/" + std::string(3000, 'a') + "%20?" + std::string(2000, 'q')},
   };
   for (const Case& c : cases) {
     Request r = parsedRequest(c.method, c.target);
     r.remoteAddr = c.peer;
     EXPECT_EQ(requestLogMessage(r), c.expected) << c.target;
+    // Composed in place after the lines before it in a turn's batch: those
+    // stay as they were, and the message is the same.
+    std::string batch = "2026/12/18 22:34:13 earlier line\n2026/12/18 22:34:13 ";
+    const std::string before = batch;
+    appendRequestLogMessage(batch, r);
+    EXPECT_EQ(batch, before + c.expected) << c.target;
   }
 }
 
