@@ -9,10 +9,7 @@ set -u
 source "$(dirname "$0")/lib.bash"
 in_own_netns "$@"
 bin=$(readlink -f "$1")
-if { nm "$bin"; nm -D "$bin"; } 2>/dev/null | grep -qE '__(asan|tsan)_init'; then
-  echo "accept_no_memory: skipped for a sanitizer build"
-  exit 77
-fi
+skip_sanitizer_build accept_no_memory "$bin"
 work=$(mktemp -d)
 trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/web"

@@ -24,6 +24,15 @@ fail() {
   exit 1
 }
 
+# skip_sanitizer_build NAME BINARY: a sanitizer build maps memory and makes
+# system calls of its own, so a test that watches either skips it (status 77).
+skip_sanitizer_build() {
+  if { nm "$2"; nm -D "$2"; } 2>/dev/null | grep -qE '__(asan|tsan)_init'; then
+    echo "$1: skipped for a sanitizer build"
+    exit 77
+  fi
+}
+
 # Waits until something listens on 127.0.0.1:8080.
 wait_for_port() {
   for _ in $(seq 1 100); do

@@ -10,10 +10,7 @@ source "$(dirname "$0")/lib.bash"
 in_own_netns "$@"
 bin=$(readlink -f "$1")
 repo=$(readlink -f "$2")
-if { nm "$bin"; nm -D "$bin"; } 2>/dev/null | grep -qE '__(asan|tsan)_init'; then
-  echo "syscall_filter: skipped for a sanitizer build"
-  exit 77
-fi
+skip_sanitizer_build syscall_filter "$bin"
 work=$(mktemp -d)
 trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 cp -r "$repo/web" "$work/web"
