@@ -16,6 +16,7 @@ loops=2
 taskset -c 0-$((loops - 1)) prlimit --nofile=16:16 "$bin" 2>"$work/err" &
 pid=$!
 wait_for_port || fail "server did not start"
+wait_for_probe_closed $pid || fail "the port's probe was not closed"
 
 # Hold idle connections until accepting fails.
 fds=()

@@ -17,6 +17,7 @@ loops=4
 taskset -c 0-$((loops - 1)) prlimit --nofile=32:32 "$bin" 2>"$work/err" &
 pid=$!
 wait_for_port || fail "server did not start"
+wait_for_probe_closed $pid || fail "the port's probe was not closed"
 
 # Hold idle connections until accepting fails, long enough for the delay to
 # pass 320ms (5 + 10 + ... + 320 ms is 635 ms).

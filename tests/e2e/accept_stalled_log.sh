@@ -26,6 +26,7 @@ exec 3<>"$work/log"
 prlimit --nofile=64:64 taskset -c 0-1 "$bin" 2>"$work/log" 3>&- &
 pid=$!
 wait_for_port || fail "server did not start"
+wait_for_probe_closed $pid || fail "the port's probe was not closed"
 
 # The line of this request cannot fit in the FIFO's buffer: the log stalls.
 big=$(head -c 300000 /dev/zero | tr '\0' 'q')

@@ -41,3 +41,16 @@ wait_for_port() {
   done
   return 1
 }
+
+# Waits until process PID holds no socket but its listener: wait_for_port's
+# probe is accepted and closed by the server, and a test that counts
+# descriptors must not see that one come free later.
+wait_for_probe_closed() {
+  local n
+  for _ in $(seq 1 100); do
+    n=$(find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l)
+    [ "$n" -le 1 ] && return 0
+    sleep 0.02
+  done
+  return 1
+}
