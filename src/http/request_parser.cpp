@@ -178,20 +178,26 @@ std::string_view cutQuery(std::string_view target, Url& url) {
   return target.substr(0, q);
 }
 
-// Fills `url` from a target that is known to be non-empty and free of control
-// bytes; `plain`: every byte of it is one that path escaping keeps. Forms:
-// "*"; origin ("/path?query"); for CONNECT, authority ("host:port", kept
-// whole as the host, no path); absolute ("scheme:..."). An absolute target
-// with "//" carries an authority whose user information is dropped; one
-// without it and without a leading "/" (an opaque "scheme:x") leaves the path
-// empty, which the router treats as any path-less target.
-bool parseTarget(std::string_view method, std::string_view target, bool plain, Url& url) {
-  if (plain && target.front() == '/') {
-    // The usual target: no query, nothing to decode, nothing raw to keep.
-    url.path.assign(target);
-    url.pathIsPlain = true;
-    return true;
-  }
+// The usual target: "/" and then only bytes that path escaping keeps. It has
+// no query, nothing to decode and nothing raw to keep: every member of `url`
+// is set, whatever it held before, and the path is the target itself.
+void setPlainTarget(std::string_view target, Url& url) {
+  url.scheme.clear();
+  url.host.clear();
+  url.path.assign(target);
+  url.rawPath.clear();
+  url.forceQuery = false;
+  url.pathIsPlain = true;
+}
+
+// Fills a fresh `url` from any other target that is known to be non-empty
+// and free of control bytes. Forms: "*"; origin ("/path?query"); for
+// CONNECT, authority ("host:port", kept whole as the host, no path);
+// absolute ("scheme:..."). An absolute target with "//" carries an authority
+// whose user information is dropped; one without it and without a leading
+// "/" (an opaque "scheme:x") leaves the path empty, which the router treats
+// as any path-less target.
+bool parseTarget(std::string_view method, std::string_view target, Url& url) {
   if (target == "*") return setPath(target, url);
   if (target.front() == '/') return setPath(cutQuery(target, url), url);
   if (method == "CONNECT") {
@@ -254,8 +260,7 @@ void RequestParser::reset(bool afterPost) {
   error_ = ParseError::None;
   // A parser is usually made for one request and reset while still fresh.
   if (touched_) {
-    req_ = RequestHead{};
-    requestLineLater_ = false;
+    heldUrl_.reset();
     laterLines_.clear();
   }
   touched_ = false;
@@ -310,26 +315,21 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
 
     ParseError e;
     if (phase_ == Phase::RequestLine) {
-      e = onRequestLine(line);
+      e = onRequestLine(line, offset);
       phase_ = Phase::Fields;
-      if (e == ParseError::None && !wholeBlock_ && line.size() > kHeldRequestLine) {
-        // Checked; its parts are taken again with the fields, so that a long
-        // line is not held twice while the rest of the block is awaited.
-        requestLineLater_ = true;
-        requestLineStart_ = offset;
-        requestLineSize_ = line.size();
-        req_.method = std::string();
-        req_.target = std::string();
-        req_.url = Url{};
+      if (heldUrl_ && !wholeBlock_ && line.size() > kHeldRequestLine) {
+        // Checked; the target is parsed again with the fields, so that a
+        // long line is not held twice while the rest of the block is awaited.
+        heldUrl_.reset();
       }
     } else if (line.empty()) {
-      takeFields(window);
-      e = finishHeader();
+      RequestHead& head = out;
+      takeRequestLine(window, head);
+      takeFields(window, head);
+      e = finishHeader(head);
       if (e == ParseError::None) {
         consumed_ = lineStart_;
         phase_ = Phase::Done;
-        // The whole head moves, so that no part of it can be left behind.
-        static_cast<RequestHead&>(out) = std::move(req_);
         return Status::Complete;
       }
     } else {
@@ -339,7 +339,7 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
   }
 }
 
-ParseError RequestParser::onRequestLine(std::string_view line) {
+ParseError RequestParser::onRequestLine(std::string_view line, size_t offset) {
   // method SP target SP version, with exactly these two blanks: a target
   // cannot hold a blank, and a third blank makes the version malformed. One
   // pass over the method and the target finds both blanks and checks every
@@ -360,19 +360,46 @@ ParseError RequestParser::onRequestLine(std::string_view line) {
 
   int major = 0, minor = 0;
   if (!parseVersion(version, major, minor)) return ParseError::BadRequest;
-  if (!parseTarget(method, target, (classes & kPlain) != 0, req_.url)) return ParseError::BadRequest;
+  // The usual target is its own path: nothing to parse now or later.
+  plainTarget_ = (classes & kPlain) != 0 && target.front() == '/';
+  if (!plainTarget_ && !parseTarget(method, target, heldUrl_.emplace())) return ParseError::BadRequest;
 
   // The HTTP/2 preface is let through so that the router can refuse it with
   // a proper HTTP/1.1 reply; every other major version but 1 is refused here.
   preface_ = method == "PRI" && target == "*" && version == "HTTP/2.0";
   if (major != 1 && !preface_) return ParseError::VersionNotSupported;
 
-  req_.method.assign(method);
-  req_.isHead = method == "HEAD";
-  req_.target.assign(target);
-  req_.protoMajor = major;
-  req_.protoMinor = major == 1 && minor > 1 ? 1 : minor;
+  requestLineStart_ = offset;
+  requestLineSize_ = n;
+  methodSize_ = sp1;
+  targetEnd_ = sp2;
+  protoMajor_ = major;
+  protoMinor_ = major == 1 && minor > 1 ? 1 : minor;
   return ParseError::None;
+}
+
+// Sets every member of the request line's part of the head, whatever `r`
+// held before, from the line that onRequestLine() checked.
+void RequestParser::takeRequestLine(std::string_view block, RequestHead& r) {
+  const std::string_view line = block.substr(requestLineStart_, requestLineSize_);
+  const std::string_view method = line.substr(0, methodSize_);
+  const std::string_view target = line.substr(methodSize_ + 1, targetEnd_ - methodSize_ - 1);
+  r.method.assign(method);
+  r.isHead = method == "HEAD";
+  r.target.assign(target);
+  Url& url = r.url;
+  if (plainTarget_) {
+    setPlainTarget(target, url);
+  } else if (heldUrl_) {
+    url = std::move(*heldUrl_);
+    heldUrl_.reset();
+  } else {
+    // A long line, checked when it was read: it parses the same now.
+    url = Url{};
+    parseTarget(method, target, url);
+  }
+  r.protoMajor = protoMajor_;
+  r.protoMinor = protoMinor_;
 }
 
 ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
@@ -407,17 +434,16 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
   return ParseError::None;
 }
 
-// Builds the request from the complete block, whose every line has been
-// checked: the long request line if it was left in the block, then each
-// field with its name capitalized, its value trimmed and continuation lines
-// joined to it.
-void RequestParser::takeFields(std::string_view block) {
-  if (requestLineLater_) onRequestLine(block.substr(requestLineStart_, requestLineSize_));
-  req_.header.reserve(fieldLines_);
+// Takes the fields of the complete block, whose every line has been checked,
+// into `r`: each field with its name capitalized, its value trimmed and
+// continuation lines joined to it.
+void RequestParser::takeFields(std::string_view block, RequestHead& r) {
+  r.header.clear();
+  r.header.reserve(fieldLines_);
   for (size_t i = 0; i < fieldLines_; ++i) {
     const FieldLine& f = fieldLine(i);
-    std::string& value = req_.header.addCapitalized(block.substr(f.start, f.colon - f.start),
-                                                    trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
+    std::string& value = r.header.addCapitalized(block.substr(f.start, f.colon - f.start),
+                                                 trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
     if (f.folded) {
       // Continuation lines start with a blank; the next field line and the
       // empty line that ends the block do not.
@@ -435,8 +461,11 @@ void RequestParser::takeFields(std::string_view block) {
 
 // Checks that need the whole header block, in this order: repeated Host,
 // body framing (501 before a bad length), then the Host rules.
-ParseError RequestParser::finishHeader() {
-  RequestHead& r = req_;
+ParseError RequestParser::finishHeader(RequestHead& r) {
+  r.bodyFraming = BodyFraming::None;
+  r.contentLength = 0;
+  r.lengthBesideChunked = false;
+  r.host.clear();
   if (hostFields_ > 1) return ParseError::BadRequest;
 
   // Transfer-Encoding counts only from HTTP/1.1 on; a 1.0 request is framed

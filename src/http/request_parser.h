@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,8 +36,9 @@ class RequestParser {
   static constexpr size_t kMaxHeaderBytes = 1052672;
   // Most header field lines; a continuation line belongs to its field.
   static constexpr size_t kMaxFieldLines = 500;
-  // Longest request line that is taken into the request as soon as it is
-  // complete; a longer one is checked then and taken with the fields.
+  // Longest request line whose target, when it needs more than a copy (an
+  // escape, a query, an absolute form), is kept parsed from the moment the
+  // line is complete; a longer one is parsed again at the end of the block.
   static constexpr size_t kHeldRequestLine = 4096;
 
   enum class Status { Complete, NeedMore, Error };
@@ -52,15 +54,23 @@ class RequestParser {
   // costs the same as feeding it whole. An error is reported as soon as the
   // line that holds it is complete; HeaderTooLarge as soon as kMaxHeaderBytes
   // are buffered without the end of the header block. Bytes beyond the header
-  // block (a body, a pipelined request) are never looked at. `out` is written
-  // only on Complete, and only its head: its remoteAddr is left as it was.
+  // block (a body, a pipelined request) are never looked at.
   //
-  // Until the block is complete its bytes live only in `data`: field lines
-  // are checked as they arrive but taken (names canonical, values trimmed)
-  // only once the empty line is there, and so is a request line longer than
-  // kHeldRequestLine unless the bytes of that call already end with an empty
-  // line. A client that sends most of a block and stalls costs the caller's
-  // buffer and no copy beside it.
+  // `out` is written only once the empty line that ends the block is there,
+  // and only its head (its remoteAddr is left as it was): every member of
+  // the head is set then, whatever `out` held before, straight in `out`
+  // with no request built beside it. On Complete it is the request; on an
+  // Error found at the end of the block (Host, framing) its head holds
+  // nothing of meaning.
+  //
+  // Until the block is complete its bytes live only in `data`: the request
+  // line and the field lines are checked as they arrive but taken (names
+  // canonical, values trimmed) only once the empty line is there. Only the
+  // parsed form of a target that needs more than a copy is kept from the
+  // moment its line is complete, and not even that for a request line
+  // longer than kHeldRequestLine unless the bytes of that call already end
+  // with an empty line. A client that sends most of a block and stalls
+  // costs the caller's buffer and no copy beside it.
   Status parse(std::string_view data, Request& out);
 
   // On Complete: bytes of the header block, skipped CR/LF included.
@@ -85,11 +95,12 @@ class RequestParser {
   static constexpr size_t kInlineFieldLines = 32;
 
   Status fail(ParseError e);
-  ParseError onRequestLine(std::string_view line);
+  ParseError onRequestLine(std::string_view line, size_t offset);
   ParseError onFieldLine(std::string_view line, size_t offset);
   FieldLine& fieldLine(size_t i) { return i < kInlineFieldLines ? firstLines_[i] : laterLines_[i - kInlineFieldLines]; }
-  void takeFields(std::string_view block);
-  ParseError finishHeader();
+  void takeRequestLine(std::string_view block, RequestHead& r);
+  void takeFields(std::string_view block, RequestHead& r);
+  ParseError finishHeader(RequestHead& r);
 
   Phase phase_ = Phase::RequestLine;
   size_t lineStart_ = 0;  // offset of the line being read
@@ -102,16 +113,24 @@ class RequestParser {
   size_t codingFields_ = 0;
   bool preface_ = false;  // "PRI * HTTP/2.0", the start of the HTTP/2 preface
   ParseError error_ = ParseError::None;
-  bool touched_ = false;     // req_ may differ from a fresh RequestHead
+  bool touched_ = false;     // heldUrl_ or laterLines_ may hold something
   bool wholeBlock_ = false;  // the bytes of this call end with an empty line
-  // A request line longer than kHeldRequestLine: where it lies, to be taken
-  // again with the fields.
-  bool requestLineLater_ = false;
+  // The checked request line: where it lies in the block, and its parts
+  // within it (the method ends at the first blank, the target at the second).
   size_t requestLineStart_ = 0;
   size_t requestLineSize_ = 0;
+  size_t methodSize_ = 0;
+  size_t targetEnd_ = 0;
+  int protoMajor_ = 1;
+  int protoMinor_ = 1;
+  // The target is an origin-form path made only of bytes that path escaping
+  // keeps: the request's path is a copy of it, with nothing to parse.
+  bool plainTarget_ = false;
+  // Any other target, parsed when its line was read (unless the line is long
+  // and the block not yet complete, see kHeldRequestLine).
+  std::optional<Url> heldUrl_;
   std::array<FieldLine, kInlineFieldLines> firstLines_;
   std::vector<FieldLine> laterLines_;
-  RequestHead req_;
 };
 
 }  // namespace tovrin

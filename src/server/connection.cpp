@@ -287,7 +287,7 @@ void Connection::parseBuffered(HeadRead& head, Request& req) {
 }
 
 bool Connection::takeWholeHead(size_t got, Request& req) {
-  // A parser is some 1.5 KiB: kept in the frame of every request, it would
+  // A parser is some 800 bytes: kept in the frame of every request, it would
   // make each request's frame that much larger while it waits for its log
   // line. A parser on the stack serves every head that is complete when it
   // is first parsed, which no suspension can interrupt; one that is not is

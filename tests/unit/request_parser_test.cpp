@@ -411,6 +411,37 @@ TEST(RequestParser, ResetAfterAnErrorForgetsTheFieldsSoFar) {
   EXPECT_EQ(fieldsOf(r), (Fields{{"Host", "c"}}));
 }
 
+// The parser sets every member of the head straight in the request it is
+// given, so a request that held another one comes out as a fresh one would:
+// nothing of the earlier request (its target's parts, its fields, its body
+// framing, its host) stays behind, nor anything the parser kept of it.
+TEST(RequestParser, ARequestThatHeldAnotherComesOutAsAFreshOne) {
+  const std::string earlier[] = {
+      "GET http://user@other.example:81/p%41th?x=1 HTTP/1.1\r\nHost: b\r\n\r\n",
+      "POST /up? HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nX: one\r\n two\r\n\r\n",
+      "HEAD /h HTTP/1.0\r\nContent-Length: 7\r\n\r\n",
+      "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: b\r\n\r\n",
+      // Refused in the middle of the block, and at its end.
+      "GET /a%41?q HTTP/1.1\r\nHost: b\r\nOops\r\n\r\n",
+      "GET /a%41?q HTTP/1.1\r\nHost: b\r\nHost: c\r\n\r\n",
+  };
+  for (const Accepted& c : acceptedCases()) {
+    const Outcome fresh = parseWhole(c.bytes, c.afterPost);
+    for (const std::string& before : earlier) {
+      SCOPED_TRACE(c.name + " after " + before);
+      RequestParser p;
+      Outcome o;
+      p.reset();
+      p.parse(before, o.req);
+      p.reset(c.afterPost);
+      o.status = p.parse(c.bytes, o.req);
+      if (o.status == Status::Complete) o.consumed = p.consumed();
+      expectSameOutcome(fresh, o);
+    }
+  }
+}
+
 // Long values and targets are checked several bytes at a time; a control byte
 // must be found wherever it stands, and the bytes allowed must pass anywhere.
 TEST(RequestParser, ControlBytesAtEveryPosition) {
