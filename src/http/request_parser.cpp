@@ -1,6 +1,7 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -62,17 +63,24 @@ void joinFolded(std::string& value, std::string_view line) {
   }
 }
 
-// True when one of the eight bytes of `w` may be a control byte (below 0x20,
-// or 0x7F); false only when none is. Every byte of a field value passes this
+// The high bit of each byte of `w` that may be a control byte (below 0x20,
+// or 0x7F); none set only when none is. A byte may be marked falsely only
+// above (in memory: after) a true control byte, since only such a byte
+// starts a borrow: on a little-endian machine the lowest bit set is the
+// first control byte of the eight. Every byte of a field value passes this
 // check, eight at a time.
-bool mayHoldControl(uint64_t w) {
+uint64_t controlBytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   const uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
   const uint64_t del = w ^ (kOnes * 0x7F);
   const uint64_t isDel = (del - kOnes) & ~del & kHighs;
-  return (below | isDel) != 0;
+  return below | isDel;
 }
+static_assert(std::endian::native == std::endian::little, "controlBytes() finds the first byte as the lowest bit");
+
+// True when one of the eight bytes of `w` may be a control byte.
+bool mayHoldControl(uint64_t w) { return controlBytes(w) != 0; }
 
 // Field values may hold blanks, tabs, visible ASCII and the bytes 0x80 to 0xFF;
 // any other control byte (a stray CR included) could split the field for a
@@ -108,18 +116,15 @@ constexpr bool hostCharOf(unsigned char c) {
   return c != 0 && std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Classes of a request target's bytes. kInTarget: neither a blank (which
-// ends the target) nor a control byte. kPlain: also a byte that path escaping
-// keeps, so a "/" target made only of such bytes has no query and no escape
-// and is its own path.
-enum TargetByte : uint8_t { kInTarget = 1, kPlain = 2 };
-
 // Byte classes looked up for every byte of a request line, a field name and
 // a Host value.
 struct ByteTables {
   bool host[256];
-  bool name[256];  // a token byte: may stand in a method or a field name
-  uint8_t target[256];
+  bool name[256];      // a token byte: may stand in a method or a field name
+  bool inTarget[256];  // neither a blank (which ends the target) nor a control byte
+  // Also a byte that path escaping keeps, so a "/" target made only of such
+  // bytes has no query and no escape and is its own path.
+  bool plain[256];
 };
 
 constexpr ByteTables makeByteTables() {
@@ -128,8 +133,8 @@ constexpr ByteTables makeByteTables() {
     const unsigned char u = static_cast<unsigned char>(c);
     t.host[c] = hostCharOf(u);
     t.name[c] = isTokenChar(u);
-    const bool inTarget = u != ' ' && !isControl(u);
-    t.target[c] = static_cast<uint8_t>((inTarget ? kInTarget : 0) | (inTarget && isPathKeptByte(u) ? kPlain : 0));
+    t.inTarget[c] = u != ' ' && !isControl(u);
+    t.plain[c] = t.inTarget[c] && isPathKeptByte(u);
   }
   return t;
 }
@@ -144,9 +149,137 @@ size_t fieldNameLength(std::string_view line) {
   return i;
 }
 
+}  // namespace
+
+// Where the two blanks of "method SP target SP version" stand, and whether
+// every byte of the target is one that path escaping keeps.
+struct RequestLineSplit {
+  size_t sp1 = 0;
+  size_t sp2 = 0;
+  bool plain = false;
+};
+
+namespace {
+
+// Finds both blanks of a request line at the start of `s` in one pass that
+// checks every byte before the second: a method of token bytes, a non-empty
+// target without control bytes. Neither run can cross a line end (CR and LF
+// are control bytes), so `s` may hold more than the line. False when the
+// bytes are not such a line, or end before its second blank.
+bool splitRequestLine(std::string_view s, RequestLineSplit& out) {
+  const size_t n = s.size();
+  // Most requests are GETs: their method and its blank in one comparison.
+  const size_t sp1 = n > 4 && s.substr(0, 4) == "GET " ? 3 : leadingRun(s, kBytes.name);
+  if (sp1 == 0 || sp1 == n || s[sp1] != ' ') return false;
+  const size_t from = sp1 + 1;
+  size_t sp2 = from + leadingRun(s.substr(from), kBytes.plain);
+  const bool plain = sp2 == n || !kBytes.inTarget[static_cast<unsigned char>(s[sp2])];
+  if (!plain) sp2 += leadingRun(s.substr(sp2), kBytes.inTarget);
+  if (sp2 == from || sp2 == n || s[sp2] != ' ') return false;
+  out = RequestLineSplit{sp1, sp2, plain};
+  return true;
+}
+
+// True when one of the eight bytes of `w` is a LF.
+bool holdsLf(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t x = w ^ (kOnes * '\n');
+  return ((x - kOnes) & ~x & (kOnes * 0x80)) != 0;
+}
+
+// A line found whole in one pass over its bytes, without a search for its
+// end first: its size (its line end left out) and where the next line
+// starts.
+struct WholeLine {
+  size_t size = 0;
+  size_t next = 0;
+};
+
+// The request line at the start of `s` when it is whole there and has the
+// usual shape: both blanks found (splitRequestLine), then the eight bytes of
+// a version and its line end. Rule that keeps it equal to the search for
+// the line's LF: the runs before the second blank hold no LF, nor do the
+// eight bytes after it, so the line end right after them is the line's
+// first LF. Anything else (a longer or shorter version, bytes still to
+// come) is left to that search.
+bool wholeRequestLine(std::string_view s, RequestLineSplit& split, WholeLine& line) {
+  if (!splitRequestLine(s, split)) return false;
+  const size_t end = split.sp2 + 9;  // the byte after the version
+  if (end >= s.size()) return false;
+  uint64_t version;
+  std::memcpy(&version, s.data() + split.sp2 + 1, 8);
+  if (holdsLf(version)) return false;
+  if (s[end] == '\n') {
+    line = WholeLine{end, end + 1};
+    return true;
+  }
+  if (s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n') {
+    line = WholeLine{end, end + 2};
+    return true;
+  }
+  return false;
+}
+
+// The field line at the start of `s` when it is whole there and every byte
+// of it is allowed: a name of token bytes up to the colon, a value checked
+// eight bytes at a time, and its line end, all in one pass; or the empty
+// line that ends the block (`colon` 0). Rule that keeps it equal to the
+// search for the line's LF and the checks of onFieldLine(): the pass stops
+// at the first byte that is not allowed in a value, and only a LF, or a CR
+// right before one, is taken as the line end there; a continuation line, a
+// byte not allowed, or bytes still to come are left to that search.
+bool wholeFieldLine(std::string_view s, size_t& colon, WholeLine& line) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  if (n >= 1 && p[0] == '\n') {
+    colon = 0;
+    line = WholeLine{0, 1};
+    return true;
+  }
+  if (n >= 2 && p[0] == '\r' && p[1] == '\n') {
+    colon = 0;
+    line = WholeLine{0, 2};
+    return true;
+  }
+  colon = leadingRun(s, kBytes.name);
+  if (colon == 0 || colon >= n || p[colon] != ':') return false;
+  size_t v = colon + 1;
+  while (v < n) {
+    if (v + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + v, 8);
+      const uint64_t controls = controlBytes(w);
+      if (controls == 0) {
+        v += 8;
+        continue;
+      }
+      // The first control byte of the word (a tab passes, and the bytes
+      // after it are looked at anew).
+      v += static_cast<size_t>(__builtin_ctzll(controls)) / 8;
+    }
+    if (!isValueByte(p[v])) break;
+    ++v;
+  }
+  if (v == n) return false;
+  if (p[v] == '\n') {
+    line = WholeLine{v, v + 1};
+    return true;
+  }
+  if (p[v] == '\r' && v + 1 < n && p[v + 1] == '\n') {
+    line = WholeLine{v, v + 2};
+    return true;
+  }
+  return false;
+}
+
 // "HTTP/1.0", "HTTP/1.1", or "HTTP/" digit "." digit; nothing longer, so
 // "HTTP/12.0" is malformed rather than an unsupported version.
 bool parseVersion(std::string_view v, int& major, int& minor) {
+  // The usual version in one comparison.
+  if (v == "HTTP/1.1") {
+    major = minor = 1;
+    return true;
+  }
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isAsciiDigit(static_cast<unsigned char>(v[5])) || v[6] != '.' ||
       !isAsciiDigit(static_cast<unsigned char>(v[7])))
     return false;
@@ -297,25 +430,44 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
   }
 
   for (;;) {
-    // Line ends: LF, with an optional CR before it. Bare LF is accepted as
-    // many simple clients and test tools send it; a CR anywhere else is a
-    // control byte and refused by the checks of each line.
-    const char* base = window.data();
-    const void* lf = scanned_ < window.size() ? std::memchr(base + scanned_, '\n', window.size() - scanned_) : nullptr;
-    if (lf == nullptr) {
-      scanned_ = std::max(scanned_, window.size());
-      if (window.size() >= kMaxHeaderBytes) return fail(ParseError::HeaderTooLarge);
-      return Status::NeedMore;
-    }
-    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - base);
     const size_t offset = lineStart_;
-    std::string_view line = window.substr(offset, end - offset);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lineStart_ = scanned_ = end + 1;
+    std::string_view line;
+    // Found on the way by the one-pass look at a line: the request line's
+    // blanks, a field line's colon.
+    RequestLineSplit split;
+    size_t colon = 0;
+    WholeLine whole;
+    // The first look at a line tries to take it whole in one pass; bytes
+    // that pass has looked at are searched again only if it fails, once.
+    const bool found =
+        scanned_ == offset && (phase_ == Phase::RequestLine ? wholeRequestLine(window.substr(offset), split, whole)
+                                                            : wholeFieldLine(window.substr(offset), colon, whole));
+    if (found) {
+      line = window.substr(offset, whole.size);
+      lineStart_ = scanned_ = offset + whole.next;
+    } else {
+      // Line ends: LF, with an optional CR before it. Bare LF is accepted as
+      // many simple clients and test tools send it; a CR anywhere else is a
+      // control byte and refused by the checks of each line.
+      const char* base = window.data();
+      const void* lf =
+          scanned_ < window.size() ? std::memchr(base + scanned_, '\n', window.size() - scanned_) : nullptr;
+      if (lf == nullptr) {
+        scanned_ = std::max(scanned_, window.size());
+        if (window.size() >= kMaxHeaderBytes) return fail(ParseError::HeaderTooLarge);
+        return Status::NeedMore;
+      }
+      size_t end = static_cast<size_t>(static_cast<const char*>(lf) - base);
+      line = window.substr(offset, end - offset);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      lineStart_ = scanned_ = end + 1;
+    }
 
     ParseError e;
     if (phase_ == Phase::RequestLine) {
-      e = onRequestLine(line, offset);
+      if (!found && !splitRequestLine(line, split)) e = ParseError::BadRequest;
+      else
+        e = onRequestLine(line, offset, split);
       phase_ = Phase::Fields;
       if (heldUrl_ && !wholeBlock_ && line.size() > kHeldRequestLine) {
         // Checked; the target is parsed again with the fields, so that a
@@ -332,6 +484,8 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
         phase_ = Phase::Done;
         return Status::Complete;
       }
+    } else if (found) {
+      e = addFieldLine(line, offset, colon);
     } else {
       e = onFieldLine(line, offset);
     }
@@ -339,21 +493,10 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
   }
 }
 
-ParseError RequestParser::onRequestLine(std::string_view line, size_t offset) {
+ParseError RequestParser::onRequestLine(std::string_view line, size_t offset, const RequestLineSplit& split) {
   // method SP target SP version, with exactly these two blanks: a target
-  // cannot hold a blank, and a third blank makes the version malformed. One
-  // pass over the method and the target finds both blanks and checks every
-  // byte before the second: a method of token bytes, a non-empty target
-  // without control bytes.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
-  const size_t n = line.size();
-  size_t sp1 = 0;
-  while (sp1 < n && kBytes.name[p[sp1]]) ++sp1;
-  if (sp1 == 0 || sp1 == n || p[sp1] != ' ') return ParseError::BadRequest;
-  size_t sp2 = sp1 + 1;
-  uint8_t classes = kInTarget | kPlain;
-  for (; sp2 < n && (kBytes.target[p[sp2]] & kInTarget); ++sp2) classes &= kBytes.target[p[sp2]];
-  if (sp2 == sp1 + 1 || sp2 == n || p[sp2] != ' ') return ParseError::BadRequest;
+  // cannot hold a blank, and a third blank makes the version malformed.
+  const size_t sp1 = split.sp1, sp2 = split.sp2, n = line.size();
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
@@ -361,7 +504,7 @@ ParseError RequestParser::onRequestLine(std::string_view line, size_t offset) {
   int major = 0, minor = 0;
   if (!parseVersion(version, major, minor)) return ParseError::BadRequest;
   // The usual target is its own path: nothing to parse now or later.
-  plainTarget_ = (classes & kPlain) != 0 && target.front() == '/';
+  plainTarget_ = split.plain && target.front() == '/';
   if (!plainTarget_ && !parseTarget(method, target, heldUrl_.emplace())) return ParseError::BadRequest;
 
   // The HTTP/2 preface is let through so that the router can refuse it with
@@ -418,6 +561,11 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
   // byte before it.
   const size_t colon = fieldNameLength(line);
   if (colon == std::string_view::npos || !isValidFieldValue(line.substr(colon + 1))) return ParseError::BadRequest;
+  return addFieldLine(line, offset, colon);
+}
+
+ParseError RequestParser::addFieldLine(std::string_view line, size_t offset, size_t colon) {
+  if (fieldLines_ == kMaxFieldLines) return ParseError::HeaderTooLarge;
   // The fields that the end of the block looks at are counted on the way,
   // so that a request without them costs that check nothing.
   const std::string_view name = line.substr(0, colon);

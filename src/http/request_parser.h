@@ -13,6 +13,8 @@
 
 namespace tovrin {
 
+struct RequestLineSplit;
+
 enum class ParseError {
   None,
   BadRequest,                   // 400, plain
@@ -49,9 +51,12 @@ class RequestParser {
   void reset(bool afterPost = false);
 
   // `data` holds every byte received for this request so far, always from the
-  // same first byte; the caller only appends between calls. Bytes already
-  // examined are not examined again, so feeding a request in many small pieces
-  // costs the same as feeding it whole. An error is reported as soon as the
+  // same first byte; the caller only appends between calls. A line that is
+  // whole at its first look is taken in one pass that finds its end on the
+  // way; any other is found by a search for its LF, and bytes that search has
+  // examined are not examined again, so feeding a request in many small
+  // pieces costs at most twice what feeding it whole does. Both ways come to
+  // the same outcome for every line. An error is reported as soon as the
   // line that holds it is complete; HeaderTooLarge as soon as kMaxHeaderBytes
   // are buffered without the end of the header block. Bytes beyond the header
   // block (a body, a pipelined request) are never looked at.
@@ -95,8 +100,11 @@ class RequestParser {
   static constexpr size_t kInlineFieldLines = 32;
 
   Status fail(ParseError e);
-  ParseError onRequestLine(std::string_view line, size_t offset);
+  // A request line whose blanks are found; a field line, and one already
+  // checked with its colon found.
+  ParseError onRequestLine(std::string_view line, size_t offset, const RequestLineSplit& split);
   ParseError onFieldLine(std::string_view line, size_t offset);
+  ParseError addFieldLine(std::string_view line, size_t offset, size_t colon);
   FieldLine& fieldLine(size_t i) { return i < kInlineFieldLines ? firstLines_[i] : laterLines_[i - kInlineFieldLines]; }
   void takeRequestLine(std::string_view block, RequestHead& r);
   void takeFields(std::string_view block, RequestHead& r);

@@ -469,6 +469,53 @@ TEST(RequestParser, ControlBytesAtEveryPosition) {
   }
 }
 
+// A line whole in the bytes of a call is taken in one pass that finds its
+// end on the way; a line that arrives in pieces is found by a search for its
+// LF and checked after. Both must come to the same outcome for every line:
+// each case is parsed whole, and again cut two bytes into each of its lines
+// in turn, so that the first look at that line sees only a part of it.
+TEST(RequestParser, OnePassLinesAgreeWithTheLineSearch) {
+  std::vector<std::string> cases;
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\n";
+  // Two bytes of interest anywhere in a value, in the same word or not.
+  const char interesting[] = {'v', '\t', ' ', '\x7F', '\x80', '\xFF', '\r', '\x01', '\n'};
+  for (size_t i = 0; i < 12; ++i) {
+    for (size_t j = i + 1; j < 12; ++j) {
+      for (char a : interesting) {
+        for (char b : interesting) {
+          std::string value(12, 'v');
+          value[i] = a;
+          value[j] = b;
+          cases.push_back(start + "X:" + value + "\r\n\r\n");
+        }
+      }
+    }
+  }
+  // Line ends and request lines of every shape near the usual one.
+  for (const char* line : {"GET / HTTP/1.1\n", "GET / HTTP/1.1\r\r\n", "GET / HTTP/1.1 \r\n", "GET / HTTP/1.10\r\n",
+                           "GET / HTTP/1.\n1\r\n", "GET / HTTP/1\n.1\r\n", "GET  / HTTP/1.1\r\n",
+                           "GET /a?b HTTP/1.1\r\n", "GET /%41 HTTP/1.0\r\n", "GET * HTTP/1.1\r\n",
+                           "GET /\x80 HTTP/1.1\r\n", "GETX / HTTP/1.1\r\n", "GET\t/ HTTP/1.1\r\n", "GET / HTTP/2.0\r\n",
+                           "PRI * HTTP/2.0\r\n", "GE / HTTP/1.1\r\n", "GET / HTTP/1.1\rX\n"}) {
+    cases.push_back(std::string(line) + "Host: a\r\n\r\n");
+  }
+  for (const char* fields :
+       {"Host: a\n\n", "Host: a\r\n\n", "Host: a\n\r\n", "Host: a\r\r\n\r\n", "Host: a\r\n \r\n\r\n",
+        "Host: a\r\n\r\r\n", "Host:a\r\nX: 1\r\n \t2\r\n\r\n", "Host : a\r\n\r\n", ":a\r\n\r\n"}) {
+    cases.push_back("GET / HTTP/1.1\r\n" + std::string(fields));
+  }
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const Outcome whole = parseWhole(bytes);
+    for (size_t lineStart = 0; lineStart < bytes.size(); lineStart = bytes.find('\n', lineStart) + 1) {
+      const size_t cut = std::min(bytes.size() - 1, lineStart + 2);
+      expectSameOutcome(whole, feed(bytes, false, {cut, bytes.size()}));
+      if (::testing::Test::HasFailure()) return;
+      if (bytes.find('\n', lineStart) == std::string::npos) break;
+    }
+  }
+}
+
 // A value is checked eight bytes at a time, its last bytes in a word that
 // overlaps the one before: a control byte at either end of a value of any
 // length is found, and a clean value of any length passes.
