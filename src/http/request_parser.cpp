@@ -429,8 +429,11 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
     phase_ = Phase::RequestLine;
   }
 
+  const char* base = window.data();
   for (;;) {
+    // Every line starts inside the window (lineStart_ <= window.size()).
     const size_t offset = lineStart_;
+    const std::string_view rest(base + offset, window.size() - offset);
     std::string_view line;
     // Found on the way by the one-pass look at a line: the request line's
     // blanks, a field line's colon.
@@ -439,17 +442,15 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
     WholeLine whole;
     // The first look at a line tries to take it whole in one pass; bytes
     // that pass has looked at are searched again only if it fails, once.
-    const bool found =
-        scanned_ == offset && (phase_ == Phase::RequestLine ? wholeRequestLine(window.substr(offset), split, whole)
-                                                            : wholeFieldLine(window.substr(offset), colon, whole));
+    const bool found = scanned_ == offset && (phase_ == Phase::RequestLine ? wholeRequestLine(rest, split, whole)
+                                                                           : wholeFieldLine(rest, colon, whole));
     if (found) {
-      line = window.substr(offset, whole.size);
+      line = rest.substr(0, whole.size);
       lineStart_ = scanned_ = offset + whole.next;
     } else {
       // Line ends: LF, with an optional CR before it. Bare LF is accepted as
       // many simple clients and test tools send it; a CR anywhere else is a
       // control byte and refused by the checks of each line.
-      const char* base = window.data();
       const void* lf =
           scanned_ < window.size() ? std::memchr(base + scanned_, '\n', window.size() - scanned_) : nullptr;
       if (lf == nullptr) {
@@ -570,7 +571,9 @@ ParseError RequestParser::addFieldLine(std::string_view line, size_t offset, siz
   // so that a request without them costs that check nothing.
   const std::string_view name = line.substr(0, colon);
   switch (colon) {
-    case 4: hostFields_ += equalsIgnoreCase(name, "Host"); break;
+    case 4:
+      if (equalsIgnoreCase(name, "Host") && hostFields_++ == 0) hostLine_ = fieldLines_;
+      break;
     case 14: lengthFields_ += equalsIgnoreCase(name, "Content-Length"); break;
     case 17: codingFields_ += equalsIgnoreCase(name, "Transfer-Encoding"); break;
     default: break;
@@ -588,10 +591,13 @@ ParseError RequestParser::addFieldLine(std::string_view line, size_t offset, siz
 void RequestParser::takeFields(std::string_view block, RequestHead& r) {
   r.header.clear();
   r.header.reserve(fieldLines_);
+  // One field for each field line, in their order: field i is the line i
+  // (finishHeader() finds the Host field so).
+  const char* b = block.data();
   for (size_t i = 0; i < fieldLines_; ++i) {
     const FieldLine& f = fieldLine(i);
-    std::string& value = r.header.addCapitalized(block.substr(f.start, f.colon - f.start),
-                                                 trimOws(block.substr(f.colon + 1, f.end - f.colon - 1)));
+    std::string& value = r.header.addCapitalized(std::string_view(b + f.start, f.colon - f.start),
+                                                 trimOws(std::string_view(b + f.colon + 1, f.end - f.colon - 1)));
     if (f.folded) {
       // Continuation lines start with a blank; the next field line and the
       // empty line that ends the block do not.
@@ -613,8 +619,19 @@ ParseError RequestParser::finishHeader(RequestHead& r) {
   r.bodyFraming = BodyFraming::None;
   r.contentLength = 0;
   r.lengthBesideChunked = false;
-  r.host.clear();
   if (hostFields_ > 1) return ParseError::BadRequest;
+  const Header& fields = r.header;
+
+  // The Host field is the field of its line, read before the framing below
+  // may remove fields and move the others; its faults are reported after the
+  // framing's.
+  const std::string* hostField = hostFields_ == 0 ? nullptr : &fields.fields()[hostLine_].value;
+  const bool hostMalformed = hostField != nullptr && leadingRun(*hostField, kBytes.host) != hostField->size();
+  if (!r.url.host.empty()) r.host = r.url.host;
+  else if (hostField != nullptr)
+    r.host = *hostField;
+  else
+    r.host.clear();
 
   // Transfer-Encoding counts only from HTTP/1.1 on; a 1.0 request is framed
   // by Content-Length whatever it says. The field stays in the header so the
@@ -632,7 +649,7 @@ ParseError RequestParser::finishHeader(RequestHead& r) {
   std::optional<int64_t> length;
   if (lengthFields_ > 0) {
     std::string first(r.header.value("Content-Length"));
-    for (const Header::Field& f : r.header.fields())
+    for (const Header::Field& f : fields.fields())
       if (std::string_view(f.name) == "Content-Length" && f.value != first) return ParseError::BadRequest;
     length = parseDecimal(first);
     if (!length) return ParseError::BadRequest;
@@ -648,14 +665,9 @@ ParseError RequestParser::finishHeader(RequestHead& r) {
     r.contentLength = *length;
   }
 
-  const std::string* hostField = hostFields_ == 0 ? nullptr : r.header.get("Host");
-  if (hostField == nullptr && r.atLeast11() && std::string_view(r.method) != "CONNECT" && !preface_)
+  if (hostFields_ == 0 && r.atLeast11() && std::string_view(r.method) != "CONNECT" && !preface_)
     return ParseError::MissingHost;
-  if (hostField != nullptr && leadingRun(*hostField, kBytes.host) != hostField->size())
-    return ParseError::MalformedHost;
-  if (!r.url.host.empty()) r.host = r.url.host;
-  else if (hostField != nullptr)
-    r.host = *hostField;
+  if (hostMalformed) return ParseError::MalformedHost;
   return ParseError::None;
 }
 

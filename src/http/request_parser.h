@@ -117,6 +117,7 @@ class RequestParser {
   size_t fieldLines_ = 0;
   // Field lines named "Host", "Content-Length" and "Transfer-Encoding".
   size_t hostFields_ = 0;
+  size_t hostLine_ = 0;  // the first field line named "Host"
   size_t lengthFields_ = 0;
   size_t codingFields_ = 0;
   bool preface_ = false;  // "PRI * HTTP/2.0", the start of the HTTP/2 preface
