@@ -405,6 +405,14 @@ RequestParser::Status RequestParser::fail(ParseError e) {
   return Status::Error;
 }
 
+// parse() runs for every request, and the members marked always_inline
+// below run inside it once a request or once a line: each is made a part of
+// it (g++ and clang both honour the mark), which spares a call's saved
+// registers and lets parse() keep its state in registers across them, some
+// hundred instructions a request. Mark another function so only when
+// bench/request_path.sh shows that it pays: splitRequestLine(), for one,
+// costs more inlined than called.
+
 RequestParser::Status RequestParser::parse(std::string_view data, Request& out) {
   if (phase_ == Phase::Done) return Status::Complete;
   if (phase_ == Phase::Failed) return Status::Error;
@@ -494,7 +502,8 @@ RequestParser::Status RequestParser::parse(std::string_view data, Request& out) 
   }
 }
 
-ParseError RequestParser::onRequestLine(std::string_view line, size_t offset, const RequestLineSplit& split) {
+[[gnu::always_inline]] inline ParseError RequestParser::onRequestLine(std::string_view line, size_t offset,
+                                                                      const RequestLineSplit& split) {
   // method SP target SP version, with exactly these two blanks: a target
   // cannot hold a blank, and a third blank makes the version malformed.
   const size_t sp1 = split.sp1, sp2 = split.sp2, n = line.size();
@@ -524,7 +533,7 @@ ParseError RequestParser::onRequestLine(std::string_view line, size_t offset, co
 
 // Sets every member of the request line's part of the head, whatever `r`
 // held before, from the line that onRequestLine() checked.
-void RequestParser::takeRequestLine(std::string_view block, RequestHead& r) {
+[[gnu::always_inline]] inline void RequestParser::takeRequestLine(std::string_view block, RequestHead& r) {
   const std::string_view line = block.substr(requestLineStart_, requestLineSize_);
   const std::string_view method = line.substr(0, methodSize_);
   const std::string_view target = line.substr(methodSize_ + 1, targetEnd_ - methodSize_ - 1);
@@ -565,7 +574,8 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
   return addFieldLine(line, offset, colon);
 }
 
-ParseError RequestParser::addFieldLine(std::string_view line, size_t offset, size_t colon) {
+[[gnu::always_inline]] inline ParseError RequestParser::addFieldLine(std::string_view line, size_t offset,
+                                                                     size_t colon) {
   if (fieldLines_ == kMaxFieldLines) return ParseError::HeaderTooLarge;
   // The fields that the end of the block looks at are counted on the way,
   // so that a request without them costs that check nothing.
@@ -588,7 +598,7 @@ ParseError RequestParser::addFieldLine(std::string_view line, size_t offset, siz
 // Takes the fields of the complete block, whose every line has been checked,
 // into `r`: each field with its name capitalized, its value trimmed and
 // continuation lines joined to it.
-void RequestParser::takeFields(std::string_view block, RequestHead& r) {
+[[gnu::always_inline]] inline void RequestParser::takeFields(std::string_view block, RequestHead& r) {
   r.header.clear();
   r.header.reserve(fieldLines_);
   // One field for each field line, in their order: field i is the line i
@@ -615,7 +625,7 @@ void RequestParser::takeFields(std::string_view block, RequestHead& r) {
 
 // Checks that need the whole header block, in this order: repeated Host,
 // body framing (501 before a bad length), then the Host rules.
-ParseError RequestParser::finishHeader(RequestHead& r) {
+[[gnu::always_inline]] inline ParseError RequestParser::finishHeader(RequestHead& r) {
   r.bodyFraming = BodyFraming::None;
   r.contentLength = 0;
   r.lengthBesideChunked = false;
