@@ -60,25 +60,35 @@ Task<size_t> Socket::recv(char* buf, size_t size) {
   co_return n;
 }
 
-Task<bool> Socket::send(const char* data, size_t size, bool more) {
-  while (size > 0) {
-    ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+size_t Socket::sendNow(const char* data, size_t size, bool more) {
+  // Once the socket is full the loop reports it writable again with the
+  // next edge: what is left waits for that in send().
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      co_await writable();
-      continue;
-    }
-    co_return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return kSendFailed;
   }
-  co_return true;
+  return sent;
 }
 
-Task<bool> Socket::sendFile(int fileFd, int64_t offset, int64_t length) {
+Task<bool> Socket::send(const char* data, size_t size, bool more) {
+  for (;;) {
+    const size_t n = sendNow(data, size, more);
+    if (n == kSendFailed) co_return false;
+    data += n;
+    size -= n;
+    if (size == 0) co_return true;
+    co_await writable();
+  }
+}
+
+int64_t Socket::sendFileNow(int fileFd, int64_t offset, int64_t length) {
   off_t off = static_cast<off_t>(offset);
   int64_t left = length;
   while (left > 0) {
@@ -88,17 +98,25 @@ Task<bool> Socket::sendFile(int fileFd, int64_t offset, int64_t length) {
       left -= n;
       continue;
     }
-    if (n == 0) co_return false;  // the file is shorter than it was: end the body here
+    if (n == 0) return kFileSendFailed;  // the file is shorter than it was: end the body here
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      co_await writable();
-      continue;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     // A sendfile(2) to a peer that has gone leaves SIGPIPE pending here.
     if (errno == EPIPE) dropPendingSigpipe();
-    co_return false;
+    return kFileSendFailed;
   }
-  co_return true;
+  return length - left;
+}
+
+Task<bool> Socket::sendFile(int fileFd, int64_t offset, int64_t length) {
+  for (;;) {
+    const int64_t n = sendFileNow(fileFd, offset, length);
+    if (n == kFileSendFailed) co_return false;
+    offset += n;
+    length -= n;
+    if (length <= 0) co_return true;
+    co_await writable();
+  }
 }
 
 void Socket::cork(bool on) {
