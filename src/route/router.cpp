@@ -63,16 +63,18 @@ std::string cleanMatchPath(std::string_view p) {
 // path, and this check costs no copy.
 bool isCleanMatchPath(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
-  size_t pos = 1;
-  for (;;) {
-    size_t end = p.find('/', pos);
-    if (end == std::string_view::npos) {
-      std::string_view last = p.substr(pos);
-      return last != "." && last != "..";
-    }
-    std::string_view seg = p.substr(pos, end - pos);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    pos = end + 1;
+  // One pass over the bytes, in line: request paths are short, and a call
+  // of memchr for each segment costs more.
+  const char* seg = p.data() + 1;
+  const char* end = p.data() + p.size();
+  for (const char* c = seg;; ++c) {
+    if (c != end && *c != '/') continue;
+    const size_t n = static_cast<size_t>(c - seg);
+    if (n == 0 && c != end) return false;
+    if (n == 1 && seg[0] == '.') return false;
+    if (n == 2 && seg[0] == '.' && seg[1] == '.') return false;
+    if (c == end) return true;
+    seg = c + 1;
   }
 }
 
@@ -89,13 +91,34 @@ bool segmentEquals(std::string_view seg, const std::string& want) {
   return decoded ? *decoded == want : seg == want;
 }
 
-// 0: the route names the method; 1: a GET route taking a HEAD; 2: a route for
-// every method; -1: not admitted.
-int methodRank(const std::string& routeMethod, const RequestHead& r) {
-  if (routeMethod.empty()) return 2;
-  if (routeMethod == r.method) return 0;
-  if (r.isHead && std::string_view(routeMethod) == "GET") return 1;
-  return -1;
+// Equal bytes, compared in line: the texts a route compares are short (a
+// route's path, a subtree's root), and a call of memcmp costs more than the
+// loop, which mostly stops at the first few bytes.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+[[gnu::always_inline]] inline bool startsWith(std::string_view text, std::string_view head) {
+  return text.size() >= head.size() && sameBytes(text.data(), head.data(), head.size());
+}
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
+// A method name of at most eight bytes packed into a word, zero-filled; 0 for
+// a longer one (and for none). A method is a token, which holds no zero
+// byte, so two names that pack are equal exactly when their words are: a
+// route compares its method with the request's in one step, and only a
+// name too long to pack as text. Made once for each route and for each
+// request.
+uint64_t methodWord(std::string_view method) {
+  if (method.empty() || method.size() > sizeof(uint64_t)) return 0;
+  // Byte by byte: a copy of a length not known here would be a call.
+  uint64_t word = 0;
+  for (size_t i = 0; i < method.size(); ++i) word |= uint64_t{static_cast<unsigned char>(method[i])} << (8 * i);
+  return word;
 }
 
 // Clients resolve Location themselves, so bytes outside ASCII are escaped.
@@ -151,6 +174,8 @@ void Router::add(std::string_view pattern, Chain chain) {
     std::string_view method = pattern.substr(0, blank);
     if (!isToken(method)) refuse("the method is not a token");
     rt.method = std::string(method);
+    rt.methodWord = methodWord(method);
+    rt.getMethod = method == "GET";
     path = pattern.substr(blank + 1);
   }
   // Host patterns and wildcards are not part of this router's language.
@@ -198,12 +223,21 @@ void Router::add(std::string_view pattern, Chain chain) {
 [[gnu::always_inline]] inline bool Router::admitsPlainPath(const Route& rt, std::string_view path, bool& exact) {
   if (rt.plainPath.empty()) return false;
   if (rt.subtree) {
-    if (!path.starts_with(rt.plainPath)) return false;
+    if (!startsWith(path, rt.plainPath)) return false;
     exact = path.size() == rt.plainPath.size();
     return true;
   }
   exact = true;
-  return path == rt.plainPath;
+  return sameText(path, rt.plainPath);
+}
+
+[[gnu::always_inline]] inline int Router::methodRank(const Route& rt, uint64_t word, const RequestHead& r) {
+  if (rt.method.empty()) return 2;
+  // A route's word is 0 only for a name too long to pack, which no request
+  // whose name packs can have.
+  if (rt.methodWord != 0 ? rt.methodWord == word : rt.method == r.method) return 0;
+  if (r.isHead && rt.getMethod) return 1;
+  return -1;
 }
 
 bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact) {
@@ -234,14 +268,30 @@ Router::Match Router::lookup(std::string_view path, bool plain, const RequestHea
   int bestRank = 0;
   size_t bestDepth = 0;
   const bool rootedPlain = plain && !path.empty() && path.front() == '/';
+  const uint64_t word = methodWord(r.method);
   for (const Route& rt : routes_) {
-    int rank = methodRank(rt.method, r);
-    if (rank < 0) continue;
-    if (plain && rt.subtree && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
-      best.subtreeRootBelow = true;
-    }
     bool exact = false;
-    if (rootedPlain ? !admitsPlainPath(rt, path, exact) : !admitsPath(rt, path, plain, exact)) continue;
+    int rank;
+    if (rootedPlain) {
+      // The path first: most routes fail on it, most of them by its length
+      // alone. A subtree whose root is the path and "/" cannot admit it.
+      if (!admitsPlainPath(rt, path, exact)) {
+        if (rt.subtree && rt.plainPath.size() == path.size() + 1 && startsWith(rt.plainPath, path) &&
+            methodRank(rt, word, r) >= 0) {
+          best.subtreeRootBelow = true;
+        }
+        continue;
+      }
+      rank = methodRank(rt, word, r);
+      if (rank < 0) continue;
+    } else {
+      rank = methodRank(rt, word, r);
+      if (rank < 0) continue;
+      if (plain && rt.subtree && rt.plainPath.size() == path.size() + 1 && startsWith(rt.plainPath, path)) {
+        best.subtreeRootBelow = true;
+      }
+      if (!admitsPath(rt, path, plain, exact)) continue;
+    }
     // One path, many routes: a route for exactly that path beats a subtree, a
     // deeper subtree beats a shallower one, then the method decides.
     size_t depth = rt.subtree ? rt.segments.size() : static_cast<size_t>(-1);
@@ -257,8 +307,9 @@ Router::Match Router::lookup(std::string_view path, bool plain, const RequestHea
 
 bool Router::hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const {
   std::string withSlash;
+  const uint64_t word = methodWord(r.method);
   for (const Route& rt : routes_) {
-    if (!rt.subtree || methodRank(rt.method, r) < 0) continue;
+    if (!rt.subtree || methodRank(rt, word, r) < 0) continue;
     if (plain) {
       // The root's text is the path and its "/".
       if (!rt.plainPath.empty() && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
@@ -330,7 +381,8 @@ const Router::Route* Router::decide(const Request& r, std::optional<RouteDecisio
       return nullptr;
     }
   }
-  if (!connect && path != matchPath) {
+  // The usual path was not cleaned and is the same view: no comparison.
+  if (!connect && path.data() != matchPath.data() && path != matchPath) {
     own.emplace(redirectTo(r, std::string(path)));
     return nullptr;
   }

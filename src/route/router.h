@@ -6,6 +6,7 @@
 // The decision is a pure function of the request (route()), so every routing
 // rule can be checked without a response writer; select() only applies it.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,11 @@ class Router {
  private:
   struct Route {
     std::string text;
-    std::string method;                 // empty: every method
+    std::string method;  // empty: every method
+    // The method as methodWord() packs it: compared with the request's in
+    // one step, the name only where it is too long to pack (0).
+    uint64_t methodWord = 0;
+    bool getMethod = false;             // "GET": takes HEAD requests too
     std::vector<std::string> segments;  // decoded; for a subtree, the segments of its root
     // The path as a request without escapes spells it ("/app/", "/api/healthz"),
     // so such a request is matched by comparing text; empty when a decoded
@@ -81,6 +86,10 @@ class Router {
   // `plain`: the path holds no "%", so it can be compared as it stands.
   static bool admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact);
   static bool admitsPlainPath(const Route& rt, std::string_view path, bool& exact);
+  // How a route admits the method of `r`, whose methodWord() is `word`:
+  // 0 it names the method, 1 a GET route takes a HEAD, 2 a route for every
+  // method, -1 not admitted.
+  static int methodRank(const Route& rt, uint64_t word, const RequestHead& r);
   // `plain`: the path is known to hold no "%".
   Match lookup(std::string_view path, bool plain, const RequestHead& r) const;
   // Whether lookup(path + "/", r) would give an exact match. Only a

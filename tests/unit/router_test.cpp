@@ -368,6 +368,45 @@ TEST(RouterPatterns, PrefersTheMostSpecificRouteThenTheMethod) {
   EXPECT_EQ(describe(kNarrow, narrow.route(parsedRequest("GET", "/other"))), "404");
 }
 
+// Methods are compared packed into a word when they are at most eight bytes
+// long, as text when longer: names that share a beginning, differ in length
+// by one, differ in their last or first byte, or are too long to pack on
+// either side must tell apart exactly as their text does.
+TEST(RouterPatterns, MethodsMatchByTheirWholeNames) {
+  Handler h = [](ResponseWriter&, Request&) {};
+  Router mux;
+  constexpr const char* kTable[] = {"GET /g", "PROPFIND /p", "VERYLONGMETHOD /l", "VERYLONGMETHOX /l", "/any"};
+  for (const char* p : kTable) mux.handle(p, h);
+
+  struct Case {
+    std::string method, target, expected;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/g", "route GET /g"},
+      {"HEAD", "/g", "route GET /g"},
+      {"GE", "/g", "405 GET, HEAD"},
+      {"GETX", "/g", "405 GET, HEAD"},
+      {"get", "/g", "405 GET, HEAD"},
+      {"GEX", "/g", "405 GET, HEAD"},
+      {"XET", "/g", "405 GET, HEAD"},
+      {"PROPFIND", "/p", "route PROPFIND /p"},
+      {"PROPFIN", "/p", "405 PROPFIND"},
+      {"PROPFINDX", "/p", "405 PROPFIND"},
+      {"PROPFINX", "/p", "405 PROPFIND"},
+      {"VERYLONGMETHOD", "/l", "route VERYLONGMETHOD /l"},
+      {"VERYLONGMETHOX", "/l", "route VERYLONGMETHOX /l"},
+      {"VERYLONG", "/l", "405 VERYLONGMETHOD, VERYLONGMETHOX"},
+      {"VERYLONGMETHODS", "/l", "405 VERYLONGMETHOD, VERYLONGMETHOX"},
+      {"VERYLONGMETHO", "/l", "405 VERYLONGMETHOD, VERYLONGMETHOX"},
+      {"VERYLONGMETHODVERYLONGMETHOD", "/any", "route /any"},
+      {"M", "/any", "route /any"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(kTable, mux.route(parsedRequest(c.method, c.target))), c.expected)
+        << c.method << " " << c.target;
+  }
+}
+
 // A request path without escapes is compared as text, with escapes segment
 // by segment: both must agree, and a pattern segment that decodes to "/" is
 // matched by an encoded slash only, never by two segments.
