@@ -1,6 +1,7 @@
 #include "route/router.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -93,8 +94,24 @@ bool segmentEquals(std::string_view seg, const std::string& want) {
 
 // Equal bytes, compared in line: the texts a route compares are short (a
 // route's path, a subtree's root), and a call of memcmp costs more than the
-// loop, which mostly stops at the first few bytes.
+// comparison. Up to 16 bytes are compared as two overlapping words of the
+// largest size that fits (as base/short_copy.h copies them), longer texts a
+// word at a time with the last word overlapping.
+template <typename Word>
+[[gnu::always_inline]] inline bool sameWordAt(const char* a, const char* b, size_t at) {
+  Word x, y;
+  std::memcpy(&x, a + at, sizeof x);
+  std::memcpy(&y, b + at, sizeof y);
+  return x == y;
+}
 [[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t at = 0; at + 8 < n; at += 8) {
+      if (!sameWordAt<uint64_t>(a, b, at)) return false;
+    }
+    return sameWordAt<uint64_t>(a, b, n - 8);
+  }
+  if (n >= 4) return sameWordAt<uint32_t>(a, b, 0) && sameWordAt<uint32_t>(a, b, n - 4);
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
@@ -336,7 +353,7 @@ void Router::collectAllowed(std::string_view path, std::vector<std::string>& out
 
 RouteDecision Router::route(const Request& r) const {
   std::optional<RouteDecision> own;
-  if (const Route* rt = decide(r, own)) {
+  if (const Route* rt = decide(r, &own)) {
     RouteDecision d;
     d.outcome = RouteOutcome::Dispatch;
     d.route = static_cast<size_t>(rt - routes_.data());
@@ -345,9 +362,10 @@ RouteDecision Router::route(const Request& r) const {
   return std::move(*own);
 }
 
-const Router::Route* Router::decide(const Request& r, std::optional<RouteDecision>& own) const {
+const Router::Route* Router::decide(const Request& r, std::optional<RouteDecision>* own) const {
   if (std::string_view(r.target) == "*") {
-    RouteDecision& d = own.emplace();
+    if (own == nullptr) return nullptr;
+    RouteDecision& d = own->emplace();
     d.outcome = RouteOutcome::AsteriskForm;
     d.status = 400;
     d.closeConnection = r.atLeast11();
@@ -377,24 +395,25 @@ const Router::Route* Router::decide(const Request& r, std::optional<RouteDecisio
   if (!m.exact && !path.empty() && path.back() != '/') {
     // Without escapes, the lookup's own pass has looked for that root.
     if (noEscape ? m.subtreeRootBelow : hasSubtreeRootAt(path, noEscape, r)) {
-      own.emplace(redirectTo(r, std::string(path) + '/'));
+      if (own != nullptr) own->emplace(redirectTo(r, std::string(path) + '/'));
       return nullptr;
     }
   }
   // The usual path was not cleaned and is the same view: no comparison.
   if (!connect && path.data() != matchPath.data() && path != matchPath) {
-    own.emplace(redirectTo(r, std::string(path)));
+    if (own != nullptr) own->emplace(redirectTo(r, std::string(path)));
     return nullptr;
   }
 
   if (m.route == nullptr) {
+    if (own == nullptr) return nullptr;
     std::vector<std::string> allowed;
     collectAllowed(path, allowed);
     if (!path.empty() && path.back() != '/') collectAllowed(std::string(path) + '/', allowed);
     if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) allowed.emplace_back("HEAD");
     std::sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    RouteDecision& d = own.emplace();
+    RouteDecision& d = own->emplace();
     if (allowed.empty()) {
       d.outcome = RouteOutcome::NotFound;
       d.status = 404;
@@ -415,9 +434,16 @@ const Router::Route* Router::decide(const Request& r, std::optional<RouteDecisio
 
 const Chain* Router::select(ResponseWriter& w, Request& r) const {
   // The usual request is dispatched without a decision record of strings to
-  // make and tear down.
+  // make, or even room for one to clear and tear down.
+  if (const Route* rt = decide(r, nullptr)) return &rt->chain;
+  return answerOwn(w, r);
+}
+
+const Chain* Router::answerOwn(ResponseWriter& w, Request& r) const {
+  // decide() is a function of the request alone: deciding again with the
+  // record gives the answer the first decision found.
   std::optional<RouteDecision> own;
-  if (const Route* rt = decide(r, own)) return &rt->chain;
+  if (const Route* rt = decide(r, &own)) return &rt->chain;
   const RouteDecision& d = *own;
   switch (d.outcome) {
     case RouteOutcome::Dispatch: return &routes_[d.route].chain;

@@ -99,8 +99,11 @@ class Router {
   bool hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const;
   void collectAllowed(std::string_view path, std::vector<std::string>& out) const;
   // The route that serves `r`; nullptr when the router answers itself, its
-  // decision then placed in `own` (what route() tells).
-  const Route* decide(const Request& r, std::optional<RouteDecision>& own) const;
+  // decision then placed in `own` (what route() tells) unless that is null.
+  const Route* decide(const Request& r, std::optional<RouteDecision>* own) const;
+  // The router's own answer to `r`, which decide() has given no route:
+  // written to `w`, then null.
+  [[gnu::noinline]] const Chain* answerOwn(ResponseWriter& w, Request& r) const;
 
   std::vector<Route> routes_;
 };
