@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -15,6 +17,29 @@ namespace tovrin {
 namespace {
 
 constexpr int kUnsentLimit = 256 * 1024;
+
+// A request's reads and sends call the kernel straight, not through the C
+// library's recv(2) and send(2). Those are cancellation points: in a process
+// with more than one thread, every call switches the thread's cancellation
+// state on and off around the system call, which costs more than the rest
+// of the wrapper. No thread of the server is ever cancelled
+// (pthread_cancel is not used anywhere), so that is all it would buy. The
+// system calls are the same (recv and send are recvfrom and sendto without
+// an address), and so are the results: -1 with errno on failure.
+// Under the address and thread sanitizers the wrappers stay: they watch
+// what the calls read and write, and the thread sanitizer learns from them
+// what one thread's send makes known to another's receive.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ssize_t recvDirect(int fd, void* buf, size_t size, int flags) { return ::recv(fd, buf, size, flags); }
+ssize_t sendDirect(int fd, const void* data, size_t size, int flags) { return ::send(fd, data, size, flags); }
+#else
+ssize_t recvDirect(int fd, void* buf, size_t size, int flags) {
+  return ::syscall(SYS_recvfrom, fd, buf, size, flags, nullptr, nullptr);
+}
+ssize_t sendDirect(int fd, const void* data, size_t size, int flags) {
+  return ::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0);
+}
+#endif
 
 }  // namespace
 
@@ -40,7 +65,7 @@ size_t Socket::recvNow(char* buf, size_t size) {
   for (;;) {
     if (!fd_) return 0;
     if (!io_.readable) return kWouldWait;
-    ssize_t n = ::recv(fd_.get(), buf, size, 0);
+    ssize_t n = recvDirect(fd_.get(), buf, size, 0);
     if (n > 0) {
       // Less than asked for: the socket is drained, and the loop says so
       // again when more arrives.
@@ -65,7 +90,7 @@ size_t Socket::sendNow(const char* data, size_t size, bool more) {
   // next edge: what is left waits for that in send().
   size_t sent = 0;
   while (sent < size) {
-    ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n = sendDirect(fd_.get(), data + sent, size - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;

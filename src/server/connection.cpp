@@ -74,19 +74,26 @@ bool Connection::corkFor(const BodySegments& ready) {
 }
 
 Connection::Sending Connection::sendNow(const BodySegments& ready, SendPlace& at) {
-  for (; at.segment < ready.size(); ++at.segment, at.done = 0) {
-    const BodySegment& s = ready[at.segment];
+  // On locals: `at` is written only where a wait must come first.
+  const size_t count = ready.size();
+  int64_t done = at.done;
+  for (size_t i = at.segment; i < count; ++i, done = 0) {
+    const BodySegment& s = ready[i];
+    int64_t size, n;
     if (s.isFile()) {
-      const int64_t n = stream_.sendFileNow(s.file->get(), s.offset + at.done, s.length - at.done);
+      size = s.length - done;
+      n = stream_.sendFileNow(s.file->get(), s.offset + done, size);
       if (n == Stream::kFileSendFailed) return Sending::Failed;
-      at.done += n;
-      if (at.done < s.length) return Sending::MustWait;
     } else {
-      const size_t size = s.bytes.size(), done = static_cast<size_t>(at.done);
-      const size_t n = stream_.sendNow(s.bytes.data() + done, size - done, at.segment + 1 < ready.size());
-      if (n == Stream::kSendFailed) return Sending::Failed;
-      at.done += static_cast<int64_t>(n);
-      if (done + n < size) return Sending::MustWait;
+      const size_t from = static_cast<size_t>(done);
+      size = static_cast<int64_t>(s.bytes.size() - from);
+      const size_t sent = stream_.sendNow(s.bytes.data() + from, s.bytes.size() - from, i + 1 < count);
+      if (sent == Stream::kSendFailed) return Sending::Failed;
+      n = static_cast<int64_t>(sent);
+    }
+    if (n < size) {
+      at = SendPlace{i, done + n};
+      return Sending::MustWait;
     }
   }
   return Sending::Sent;
