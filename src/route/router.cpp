@@ -62,8 +62,36 @@ std::string cleanMatchPath(std::string_view p) {
 // True when cleanMatchPath(p) == p: rooted, and no segment empty, "." or ".."
 // but for an empty last one (a trailing "/"). Most requests ask for a clean
 // path, and this check costs no copy.
+// The bytes of `x` that are zero, as 0x80 in each of them and 0 in every
+// other: exactly, with no byte marked by a borrow from its neighbour.
+constexpr uint64_t zeroBytes(uint64_t x) {
+  constexpr uint64_t k7f = 0x7f7f7f7f7f7f7f7f;
+  return ~(((x & k7f) + k7f) | x | k7f);
+}
+
+// Whether one of the bytes p[at] .. p[at + 7] is a "/" followed by "." or
+// "/" (it reads p[at] .. p[at + 8]): the only ways a path can hold an
+// empty, "." or ".." segment.
+bool slashBeforeDotOrSlash(const char* p, size_t at) {
+  constexpr uint64_t kSlashes = 0x2f2f2f2f2f2f2f2f, kDots = 0x2e2e2e2e2e2e2e2e;
+  uint64_t here, next;
+  std::memcpy(&here, p + at, sizeof here);
+  std::memcpy(&next, p + at + 1, sizeof next);
+  return (zeroBytes(here ^ kSlashes) & (zeroBytes(next ^ kDots) | zeroBytes(next ^ kSlashes))) != 0;
+}
+
 bool isCleanMatchPath(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
+  // Most paths hold no "/" followed by "." or "/" at all, and such a rooted
+  // path is clean: that is looked for eight byte pairs at a time, the last
+  // eight pairs in a word of their own. A path that holds one (a segment
+  // may begin with a dot and be clean all the same), and a short path, are
+  // decided segment by segment below.
+  if (p.size() >= 9) {
+    bool suspect = slashBeforeDotOrSlash(p.data(), p.size() - 9);
+    for (size_t at = 0; at + 9 <= p.size() && !suspect; at += 8) suspect = slashBeforeDotOrSlash(p.data(), at);
+    if (!suspect) return true;
+  }
   // One pass over the bytes, in line: request paths are short, and a call
   // of memchr for each segment costs more.
   const char* seg = p.data() + 1;
@@ -232,6 +260,13 @@ void Router::add(std::string_view pattern, Chain chain) {
     }
   }
   routes_.push_back(std::move(rt));
+  // The packed table points into the routes, which the push may have moved.
+  plain_.clear();
+  for (const Route& r : routes_) {
+    if (r.plainPath.empty()) continue;
+    plain_.push_back(PlainRoute{r.plainPath.data(), r.plainPath.size(), r.segments.size(), r.subtree, r.method.empty(),
+                                r.getMethod, r.methodWord, &r});
+  }
 }
 
 // admitsPath for a rooted path without escapes: every segment is its own
@@ -281,39 +316,69 @@ bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool
 }
 
 Router::Match Router::lookup(std::string_view path, bool plain, const RequestHead& r) const {
+  if (plain && !path.empty() && path.front() == '/') return lookupPlain(path, r);
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
-  const bool rootedPlain = plain && !path.empty() && path.front() == '/';
   const uint64_t word = methodWord(r.method);
   for (const Route& rt : routes_) {
     bool exact = false;
-    int rank;
-    if (rootedPlain) {
-      // The path first: most routes fail on it, most of them by its length
-      // alone. A subtree whose root is the path and "/" cannot admit it.
-      if (!admitsPlainPath(rt, path, exact)) {
-        if (rt.subtree && rt.plainPath.size() == path.size() + 1 && startsWith(rt.plainPath, path) &&
-            methodRank(rt, word, r) >= 0) {
-          best.subtreeRootBelow = true;
-        }
-        continue;
-      }
-      rank = methodRank(rt, word, r);
-      if (rank < 0) continue;
-    } else {
-      rank = methodRank(rt, word, r);
-      if (rank < 0) continue;
-      if (plain && rt.subtree && rt.plainPath.size() == path.size() + 1 && startsWith(rt.plainPath, path)) {
-        best.subtreeRootBelow = true;
-      }
-      if (!admitsPath(rt, path, plain, exact)) continue;
+    const int rank = methodRank(rt, word, r);
+    if (rank < 0) continue;
+    if (plain && rt.subtree && rt.plainPath.size() == path.size() + 1 && startsWith(rt.plainPath, path)) {
+      best.subtreeRootBelow = true;
     }
+    if (!admitsPath(rt, path, plain, exact)) continue;
     // One path, many routes: a route for exactly that path beats a subtree, a
     // deeper subtree beats a shallower one, then the method decides.
     size_t depth = rt.subtree ? rt.segments.size() : static_cast<size_t>(-1);
     if (best.route == nullptr || depth > bestDepth || (depth == bestDepth && rank < bestRank)) {
       best.route = &rt;
+      best.exact = exact;
+      bestRank = rank;
+      bestDepth = depth;
+    }
+  }
+  return best;
+}
+
+Router::Match Router::lookupPlain(std::string_view path, const RequestHead& r) const {
+  // The rules of lookup() above, over the packed table: a route admits the
+  // path when its plain path is the path (a subtree: begins it), which is
+  // what admitsPath() finds segment by segment for a path without escapes.
+  Match best;
+  int bestRank = 0;
+  size_t bestDepth = 0;
+  const uint64_t word = methodWord(r.method);
+  auto rankOf = [&](const PlainRoute& pr) {
+    if (pr.anyMethod) return 2;
+    // A word of 0 is a name too long to pack, which no request whose name
+    // packs can have.
+    if (pr.methodWord != 0 ? pr.methodWord == word : pr.route->method == r.method) return 0;
+    return r.isHead && pr.getMethod ? 1 : -1;
+  };
+  for (const PlainRoute& pr : plain_) {
+    // The path first: most routes fail on it, most of them by its length
+    // alone. A subtree whose root is the path and "/" cannot admit it.
+    bool exact;
+    if (pr.subtree) {
+      if (pr.size > path.size()) {
+        if (pr.size == path.size() + 1 && sameBytes(pr.path, path.data(), path.size()) && rankOf(pr) >= 0) {
+          best.subtreeRootBelow = true;
+        }
+        continue;
+      }
+      if (!sameBytes(pr.path, path.data(), pr.size)) continue;
+      exact = pr.size == path.size();
+    } else {
+      if (pr.size != path.size() || !sameBytes(pr.path, path.data(), pr.size)) continue;
+      exact = true;
+    }
+    const int rank = rankOf(pr);
+    if (rank < 0) continue;
+    const size_t depth = pr.subtree ? pr.depth : static_cast<size_t>(-1);
+    if (best.route == nullptr || depth > bestDepth || (depth == bestDepth && rank < bestRank)) {
+      best.route = pr.route;
       best.exact = exact;
       bestRank = rank;
       bestDepth = depth;
@@ -372,16 +437,28 @@ const Router::Route* Router::decide(const Request& r, std::optional<RouteDecisio
     return nullptr;
   }
 
-  // The usual request has no raw path and a path that is its own escaped
-  // form, so the match path is the path itself and no copy is made.
+  // The usual request: no raw path, a path that is its own escaped form and
+  // clean, not CONNECT, and a route that takes it without a redirect to
+  // its subtree. The steps below would decide it the same way (the match
+  // path is the path, nothing is cleaned, the lookup is lookupPlain()),
+  // here with nothing else looked at; every other request is decided by
+  // them from the start.
+  const bool plainPath = r.url.pathIsPlain && r.url.rawPath.empty();
+  const bool connect = std::string_view(r.method) == "CONNECT";
+  if (plainPath && !connect && isCleanMatchPath(r.url.path)) {
+    const std::string_view path = r.url.path;
+    const Match m = lookupPlain(path, r);
+    if (m.route != nullptr && (m.exact || path.back() == '/' || !m.subtreeRootBelow)) return m.route;
+  }
+
+  // The match path is the path itself and no copy is made unless the path
+  // has a raw form or is not its own escaped form.
   std::string escaped;
   std::string_view matchPath = r.url.path;
-  const bool plainPath = r.url.pathIsPlain && r.url.rawPath.empty();
   if (!plainPath && (!r.url.rawPath.empty() || !isEscapedForm(r.url.path, r.url.path))) {
     escaped = r.url.escapedPath();
     matchPath = escaped;
   }
-  const bool connect = std::string_view(r.method) == "CONNECT";
   std::string cleaned;
   std::string_view path = matchPath;
   if (!connect && !isCleanMatchPath(matchPath)) {

@@ -42,6 +42,14 @@ struct RouteDecision {
 
 class Router {
  public:
+  Router() = default;
+  // Its packed table points into its routes: a copy would point into the
+  // original's. A move keeps the routes where they are.
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+  Router(Router&&) = default;
+  Router& operator=(Router&&) = default;
+
   // Registers `chain` for `pattern`: an optional method name and one blank,
   // then a path beginning with "/"; a path ending in "/" names a subtree.
   // Throws std::invalid_argument for a malformed pattern, one that conflicts
@@ -82,6 +90,20 @@ class Router {
     bool subtreeRootBelow = false;
   };
 
+  // What a lookup of a path without escapes reads of a route that such a
+  // path can match (one with a plain path), in registration order, packed
+  // together; rebuilt by add().
+  struct PlainRoute {
+    const char* path;  // Route::plainPath
+    size_t size;
+    size_t depth;  // a subtree's segments
+    bool subtree;
+    bool anyMethod;
+    bool getMethod;
+    uint64_t methodWord;
+    const Route* route;
+  };
+
   void add(std::string_view pattern, Chain chain);
   // `plain`: the path holds no "%", so it can be compared as it stands.
   static bool admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact);
@@ -92,6 +114,8 @@ class Router {
   static int methodRank(const Route& rt, uint64_t word, const RequestHead& r);
   // `plain`: the path is known to hold no "%".
   Match lookup(std::string_view path, bool plain, const RequestHead& r) const;
+  // lookup() of a rooted path without escapes, over plain_.
+  Match lookupPlain(std::string_view path, const RequestHead& r) const;
   // Whether lookup(path + "/", r) would give an exact match. Only a
   // subtree's root can: a route for one path has no empty segment, so it
   // never admits a path that ends in "/"; and a subtree whose root is that
@@ -106,6 +130,7 @@ class Router {
   [[gnu::noinline]] const Chain* answerOwn(ResponseWriter& w, Request& r) const;
 
   std::vector<Route> routes_;
+  std::vector<PlainRoute> plain_;
 };
 
 }  // namespace tovrin
