@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -15,6 +17,29 @@ namespace tovrin {
 namespace {
 
 constexpr int kUnsentLimit = 256 * 1024;
+
+// A request's reads and sends call the kernel straight, not through the C
+// library's recv(2) and send(2). Those are cancellation points: in a process
+// with more than one thread, every call switches the thread's cancellation
+// state on and off around the system call, which costs more than the rest
+// of the wrapper. No thread of the server is ever cancelled
+// (pthread_cancel is not used anywhere), so that is all it would buy. The
+// system calls are the same (recv and send are recvfrom and sendto without
+// an address), and so are the results: -1 with errno on failure.
+// Under the address and thread sanitizers the wrappers stay: they watch
+// what the calls read and write, and the thread sanitizer learns from them
+// what one thread's send makes known to another's receive.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ssize_t recvDirect(int fd, void* buf, size_t size, int flags) { return ::recv(fd, buf, size, flags); }
+ssize_t sendDirect(int fd, const void* data, size_t size, int flags) { return ::send(fd, data, size, flags); }
+#else
+ssize_t recvDirect(int fd, void* buf, size_t size, int flags) {
+  return ::syscall(SYS_recvfrom, fd, buf, size, flags, nullptr, nullptr);
+}
+ssize_t sendDirect(int fd, const void* data, size_t size, int flags) {
+  return ::syscall(SYS_sendto, fd, data, size, flags, nullptr, 0);
+}
+#endif
 
 }  // namespace
 
@@ -40,7 +65,7 @@ size_t Socket::recvNow(char* buf, size_t size) {
   for (;;) {
     if (!fd_) return 0;
     if (!io_.readable) return kWouldWait;
-    ssize_t n = ::recv(fd_.get(), buf, size, 0);
+    ssize_t n = recvDirect(fd_.get(), buf, size, 0);
     if (n > 0) {
       // Less than asked for: the socket is drained, and the loop says so
       // again when more arrives.
@@ -60,25 +85,35 @@ Task<size_t> Socket::recv(char* buf, size_t size) {
   co_return n;
 }
 
-Task<bool> Socket::send(const char* data, size_t size, bool more) {
-  while (size > 0) {
-    ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+size_t Socket::sendNow(const char* data, size_t size, bool more) {
+  // Once the socket is full the loop reports it writable again with the
+  // next edge: what is left waits for that in send().
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = sendDirect(fd_.get(), data + sent, size - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      co_await writable();
-      continue;
-    }
-    co_return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return kSendFailed;
   }
-  co_return true;
+  return sent;
 }
 
-Task<bool> Socket::sendFile(int fileFd, int64_t offset, int64_t length) {
+Task<bool> Socket::send(const char* data, size_t size, bool more) {
+  for (;;) {
+    const size_t n = sendNow(data, size, more);
+    if (n == kSendFailed) co_return false;
+    data += n;
+    size -= n;
+    if (size == 0) co_return true;
+    co_await writable();
+  }
+}
+
+int64_t Socket::sendFileNow(int fileFd, int64_t offset, int64_t length) {
   off_t off = static_cast<off_t>(offset);
   int64_t left = length;
   while (left > 0) {
@@ -88,17 +123,25 @@ Task<bool> Socket::sendFile(int fileFd, int64_t offset, int64_t length) {
       left -= n;
       continue;
     }
-    if (n == 0) co_return false;  // the file is shorter than it was: end the body here
+    if (n == 0) return kFileSendFailed;  // the file is shorter than it was: end the body here
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      co_await writable();
-      continue;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     // A sendfile(2) to a peer that has gone leaves SIGPIPE pending here.
     if (errno == EPIPE) dropPendingSigpipe();
-    co_return false;
+    return kFileSendFailed;
   }
-  co_return true;
+  return length - left;
+}
+
+Task<bool> Socket::sendFile(int fileFd, int64_t offset, int64_t length) {
+  for (;;) {
+    const int64_t n = sendFileNow(fileFd, offset, length);
+    if (n == kFileSendFailed) co_return false;
+    offset += n;
+    length -= n;
+    if (length <= 0) co_return true;
+    co_await writable();
+  }
 }
 
 void Socket::cork(bool on) {

@@ -33,6 +33,8 @@ class Socket final : public Stream {
   size_t recvNow(char* buf, size_t size) override;
   Task<bool> send(const char* data, size_t size, bool more) override;
   Task<bool> sendFile(int fileFd, int64_t offset, int64_t length) override;
+  size_t sendNow(const char* data, size_t size, bool more) override;
+  int64_t sendFileNow(int fileFd, int64_t offset, int64_t length) override;
   void cork(bool on) override;
   Task<void> lingeringClose(std::span<char> scratch) override;
   void close() override;

@@ -32,6 +32,16 @@ class Stream {
   // Sends `length` bytes of the open file `fileFd` from `offset`; false on
   // failure or when the file ends first.
   virtual Task<bool> sendFile(int fileFd, int64_t offset, int64_t length) = 0;
+  // send() and sendFile() without the wait, and so without a coroutine
+  // frame: they send what the peer takes at once and tell how much that was,
+  // all of it in the usual case (a socket with room), less when the rest
+  // would have to wait; the rest then goes with send() or sendFile(), which
+  // wait. A failure (of sendFile, the file ending first too) is kSendFailed
+  // or kFileSendFailed, and is final: the waiting forms would fail alike.
+  static constexpr size_t kSendFailed = SIZE_MAX;
+  virtual size_t sendNow(const char* data, size_t size, bool more) = 0;
+  static constexpr int64_t kFileSendFailed = -1;
+  virtual int64_t sendFileNow(int fileFd, int64_t offset, int64_t length) = 0;
   // Holds back partial packets until uncorked, for a reply that mixes file
   // ranges and literal bytes.
   virtual void cork(bool on) = 0;

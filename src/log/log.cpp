@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/short_copy.h"
 #include "log/log_output.h"
 #include "log/reused_buffer.h"
 
@@ -209,21 +210,42 @@ time_t now() {
 
 }  // namespace
 
-void LineBatch::add(std::string_view message) { appendLine(lines_, now(), message); }
+void LineBatch::add(std::string_view message) {
+  lines_.resize(used_);
+  appendLine(lines_, now(), message);
+  used_ = lines_.size();
+}
 
 size_t LineBatch::beginLine() {
+  lines_.resize(used_);
   lines_.append(localPrefix(now()));
   return lines_.size();
 }
 
+char* LineBatch::beginFilledLine(size_t size) {
+  const std::string_view prefix = localPrefix(now());
+  const size_t at = used_;
+  used_ += prefix.size() + size + 1;
+  // Short of room: the string grows to all of its capacity at once (or to
+  // the line, when that is more), so that the next lines find room made.
+  if (lines_.size() < used_) lines_.resize(std::max(used_, lines_.capacity()));
+  char* out = lines_.data() + at;
+  copyShort(out, prefix.data(), prefix.size());
+  out[prefix.size() + size] = '\n';
+  return out + prefix.size();
+}
+
 void LineBatch::endLine(size_t messageStart) {
   if (lines_.size() == messageStart || lines_.back() != '\n') lines_.push_back('\n');
+  used_ = lines_.size();
 }
 
 LogTicket LineBatch::write() {
-  if (lines_.empty()) return 0;
+  if (used_ == 0) return 0;
+  // The batch alone; the room past it stays for the next turn's lines.
+  lines_.resize(used_);
   LogTicket ticket = writeLine(lines_);
-  lines_.clear();
+  used_ = 0;
   releaseIfGrown(lines_);
   return ticket;
 }

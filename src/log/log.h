@@ -81,7 +81,18 @@ class LineBatch {
     compose(lines_);
     endLine(messageStart);
   }
-  bool empty() const { return lines_.empty(); }
+  // Adds the line whose message is `size` bytes that `fill(out)` writes,
+  // every one of them, at `out`, straight after the line's time prefix: the
+  // same bytes as add() of that message, placed in room the batch already
+  // has (below), with no copy made first. For a message whose size is known
+  // before it is made (the usual request line).
+  template <typename Fill>
+  void addFilled(size_t size, Fill&& fill) {
+    fill(beginFilledLine(size));
+    // The line feed is in place already, unless the message ends in one.
+    if (size > 0 && lines_[used_ - 2] == '\n') --used_;
+  }
+  bool empty() const { return used_ == 0; }
   // Hands the lines on and empties the batch; returns 0 when they have left,
   // else the ticket to wait for (whenLogWritten).
   LogTicket write();
@@ -89,11 +100,20 @@ class LineBatch {
  private:
   // Appends the time prefix of a line; returns where its message starts.
   size_t beginLine();
+  // Places the time prefix, room for `size` bytes of message and a line
+  // feed; returns where the message goes.
+  char* beginFilledLine(size_t size);
   // Ends the line whose message starts at `messageStart` with a line feed,
   // unless the message ends in one (as logLine does).
   void endLine(size_t messageStart);
 
+  // The batch is the first used_ bytes of lines_. What lies past them is
+  // room kept from earlier lines (and turns), which addFilled() writes over
+  // without first sizing the string, whose every growth fills its new
+  // bytes; the other ways of adding a line append to the string cut to the
+  // batch, and write() hands on the batch alone.
   std::string lines_;
+  size_t used_ = 0;
 };
 
 }  // namespace tovrin

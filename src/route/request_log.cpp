@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/short_copy.h"
 #include "http/ascii.h"
 #include "http/url.h"
 #include "log/log.h"
@@ -39,20 +40,29 @@ void appendLogUrlText(std::string& text, const Request& r) {
 
 }  // namespace
 
+size_t plainRequestLogMessageSize(const Request& r) {
+  if (!r.url.pathIsPlain || !r.url.scheme.empty()) return 0;
+  return r.remoteAddr.size() + r.method.size() + r.url.path.size() + 2;
+}
+
+void writePlainRequestLogMessage(char* out, const Request& r) {
+  // Its own escaped form, and no query to add: three known pieces.
+  const size_t peer = r.remoteAddr.size(), method = r.method.size();
+  copyShort(out, r.remoteAddr.data(), peer);
+  out += peer;
+  *out++ = ' ';
+  copyShort(out, r.method.data(), method);
+  out += method;
+  *out++ = ' ';
+  copyShort(out, r.url.path.data(), r.url.path.size());
+}
+
 void appendRequestLogMessage(std::string& message, const Request& r) {
-  if (r.url.pathIsPlain && r.url.scheme.empty()) {
-    // The usual line: three known pieces, placed with one size change.
+  if (const size_t size = plainRequestLogMessageSize(r); size != 0) {
+    // The usual line, placed with one size change.
     const size_t at = message.size();
-    const size_t peer = r.remoteAddr.size(), method = r.method.size(), path = r.url.path.size();
-    message.resize(at + peer + method + path + 2);
-    char* out = message.data() + at;
-    std::memcpy(out, r.remoteAddr.data(), peer);
-    out += peer;
-    *out++ = ' ';
-    std::memcpy(out, r.method.data(), method);
-    out += method;
-    *out++ = ' ';
-    std::memcpy(out, r.url.path.data(), path);
+    message.resize(at + size);
+    writePlainRequestLogMessage(message.data() + at, r);
     return;
   }
   message.append(r.remoteAddr);

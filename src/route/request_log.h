@@ -20,6 +20,13 @@ LoggedChain middlewareLog(Handler next);
 // composed in place, straight after its time prefix (LineBatch::addComposed).
 void appendRequestLogMessage(std::string& text, const Request& r);
 
+// The usual message (a path that is its own escaped form, no scheme) in two
+// steps, for a line whose room is made first (LineBatch::addFilled): its
+// size, 0 when `r`'s message is not the usual one, and its bytes, written at
+// `out`. They are the bytes appendRequestLogMessage() appends.
+size_t plainRequestLogMessageSize(const Request& r);
+void writePlainRequestLogMessage(char* out, const Request& r);
+
 // Hands the message of `r`'s line to `write`, composed in a buffer of the
 // thread's that is kept between requests; `write` must be done with it when
 // it returns. The message: peer address text, method and URL text, each

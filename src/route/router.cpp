@@ -1,6 +1,7 @@
 #include "route/router.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -61,18 +62,48 @@ std::string cleanMatchPath(std::string_view p) {
 // True when cleanMatchPath(p) == p: rooted, and no segment empty, "." or ".."
 // but for an empty last one (a trailing "/"). Most requests ask for a clean
 // path, and this check costs no copy.
+// The bytes of `x` that are zero, as 0x80 in each of them and 0 in every
+// other: exactly, with no byte marked by a borrow from its neighbour.
+constexpr uint64_t zeroBytes(uint64_t x) {
+  constexpr uint64_t k7f = 0x7f7f7f7f7f7f7f7f;
+  return ~(((x & k7f) + k7f) | x | k7f);
+}
+
+// Whether one of the bytes p[at] .. p[at + 7] is a "/" followed by "." or
+// "/" (it reads p[at] .. p[at + 8]): the only ways a path can hold an
+// empty, "." or ".." segment.
+bool slashBeforeDotOrSlash(const char* p, size_t at) {
+  constexpr uint64_t kSlashes = 0x2f2f2f2f2f2f2f2f, kDots = 0x2e2e2e2e2e2e2e2e;
+  uint64_t here, next;
+  std::memcpy(&here, p + at, sizeof here);
+  std::memcpy(&next, p + at + 1, sizeof next);
+  return (zeroBytes(here ^ kSlashes) & (zeroBytes(next ^ kDots) | zeroBytes(next ^ kSlashes))) != 0;
+}
+
 bool isCleanMatchPath(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
-  size_t pos = 1;
-  for (;;) {
-    size_t end = p.find('/', pos);
-    if (end == std::string_view::npos) {
-      std::string_view last = p.substr(pos);
-      return last != "." && last != "..";
-    }
-    std::string_view seg = p.substr(pos, end - pos);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    pos = end + 1;
+  // Most paths hold no "/" followed by "." or "/" at all, and such a rooted
+  // path is clean: that is looked for eight byte pairs at a time, the last
+  // eight pairs in a word of their own. A path that holds one (a segment
+  // may begin with a dot and be clean all the same), and a short path, are
+  // decided segment by segment below.
+  if (p.size() >= 9) {
+    bool suspect = slashBeforeDotOrSlash(p.data(), p.size() - 9);
+    for (size_t at = 0; at + 9 <= p.size() && !suspect; at += 8) suspect = slashBeforeDotOrSlash(p.data(), at);
+    if (!suspect) return true;
+  }
+  // One pass over the bytes, in line: request paths are short, and a call
+  // of memchr for each segment costs more.
+  const char* seg = p.data() + 1;
+  const char* end = p.data() + p.size();
+  for (const char* c = seg;; ++c) {
+    if (c != end && *c != '/') continue;
+    const size_t n = static_cast<size_t>(c - seg);
+    if (n == 0 && c != end) return false;
+    if (n == 1 && seg[0] == '.') return false;
+    if (n == 2 && seg[0] == '.' && seg[1] == '.') return false;
+    if (c == end) return true;
+    seg = c + 1;
   }
 }
 
@@ -89,13 +120,50 @@ bool segmentEquals(std::string_view seg, const std::string& want) {
   return decoded ? *decoded == want : seg == want;
 }
 
-// 0: the route names the method; 1: a GET route taking a HEAD; 2: a route for
-// every method; -1: not admitted.
-int methodRank(const std::string& routeMethod, const RequestHead& r) {
-  if (routeMethod.empty()) return 2;
-  if (routeMethod == r.method) return 0;
-  if (r.isHead && std::string_view(routeMethod) == "GET") return 1;
-  return -1;
+// Equal bytes, compared in line: the texts a route compares are short (a
+// route's path, a subtree's root), and a call of memcmp costs more than the
+// comparison. Up to 16 bytes are compared as two overlapping words of the
+// largest size that fits (as base/short_copy.h copies them), longer texts a
+// word at a time with the last word overlapping.
+template <typename Word>
+[[gnu::always_inline]] inline bool sameWordAt(const char* a, const char* b, size_t at) {
+  Word x, y;
+  std::memcpy(&x, a + at, sizeof x);
+  std::memcpy(&y, b + at, sizeof y);
+  return x == y;
+}
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t at = 0; at + 8 < n; at += 8) {
+      if (!sameWordAt<uint64_t>(a, b, at)) return false;
+    }
+    return sameWordAt<uint64_t>(a, b, n - 8);
+  }
+  if (n >= 4) return sameWordAt<uint32_t>(a, b, 0) && sameWordAt<uint32_t>(a, b, n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+[[gnu::always_inline]] inline bool startsWith(std::string_view text, std::string_view head) {
+  return text.size() >= head.size() && sameBytes(text.data(), head.data(), head.size());
+}
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
+// A method name of at most eight bytes packed into a word, zero-filled; 0 for
+// a longer one (and for none). A method is a token, which holds no zero
+// byte, so two names that pack are equal exactly when their words are: a
+// route compares its method with the request's in one step, and only a
+// name too long to pack as text. Made once for each route and for each
+// request.
+uint64_t methodWord(std::string_view method) {
+  if (method.empty() || method.size() > sizeof(uint64_t)) return 0;
+  // Byte by byte: a copy of a length not known here would be a call.
+  uint64_t word = 0;
+  for (size_t i = 0; i < method.size(); ++i) word |= uint64_t{static_cast<unsigned char>(method[i])} << (8 * i);
+  return word;
 }
 
 // Clients resolve Location themselves, so bytes outside ASCII are escaped.
@@ -151,6 +219,8 @@ void Router::add(std::string_view pattern, Chain chain) {
     std::string_view method = pattern.substr(0, blank);
     if (!isToken(method)) refuse("the method is not a token");
     rt.method = std::string(method);
+    rt.methodWord = methodWord(method);
+    rt.getMethod = method == "GET";
     path = pattern.substr(blank + 1);
   }
   // Host patterns and wildcards are not part of this router's language.
@@ -190,6 +260,13 @@ void Router::add(std::string_view pattern, Chain chain) {
     }
   }
   routes_.push_back(std::move(rt));
+  // The packed table points into the routes, which the push may have moved.
+  plain_.clear();
+  for (const Route& r : routes_) {
+    if (r.plainPath.empty()) continue;
+    plain_.push_back(PlainRoute{r.plainPath.data(), r.plainPath.size(), r.segments.size(), r.subtree, r.method.empty(),
+                                r.getMethod, r.methodWord, &r});
+  }
 }
 
 // admitsPath for a rooted path without escapes: every segment is its own
@@ -198,12 +275,21 @@ void Router::add(std::string_view pattern, Chain chain) {
 [[gnu::always_inline]] inline bool Router::admitsPlainPath(const Route& rt, std::string_view path, bool& exact) {
   if (rt.plainPath.empty()) return false;
   if (rt.subtree) {
-    if (!path.starts_with(rt.plainPath)) return false;
+    if (!startsWith(path, rt.plainPath)) return false;
     exact = path.size() == rt.plainPath.size();
     return true;
   }
   exact = true;
-  return path == rt.plainPath;
+  return sameText(path, rt.plainPath);
+}
+
+[[gnu::always_inline]] inline int Router::methodRank(const Route& rt, uint64_t word, const RequestHead& r) {
+  if (rt.method.empty()) return 2;
+  // A route's word is 0 only for a name too long to pack, which no request
+  // whose name packs can have.
+  if (rt.methodWord != 0 ? rt.methodWord == word : rt.method == r.method) return 0;
+  if (r.isHead && rt.getMethod) return 1;
+  return -1;
 }
 
 bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact) {
@@ -230,18 +316,19 @@ bool Router::admitsPath(const Route& rt, std::string_view path, bool plain, bool
 }
 
 Router::Match Router::lookup(std::string_view path, bool plain, const RequestHead& r) const {
+  if (plain && !path.empty() && path.front() == '/') return lookupPlain(path, r);
   Match best;
   int bestRank = 0;
   size_t bestDepth = 0;
-  const bool rootedPlain = plain && !path.empty() && path.front() == '/';
+  const uint64_t word = methodWord(r.method);
   for (const Route& rt : routes_) {
-    int rank = methodRank(rt.method, r);
+    bool exact = false;
+    const int rank = methodRank(rt, word, r);
     if (rank < 0) continue;
-    if (plain && rt.subtree && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
+    if (plain && rt.subtree && rt.plainPath.size() == path.size() + 1 && startsWith(rt.plainPath, path)) {
       best.subtreeRootBelow = true;
     }
-    bool exact = false;
-    if (rootedPlain ? !admitsPlainPath(rt, path, exact) : !admitsPath(rt, path, plain, exact)) continue;
+    if (!admitsPath(rt, path, plain, exact)) continue;
     // One path, many routes: a route for exactly that path beats a subtree, a
     // deeper subtree beats a shallower one, then the method decides.
     size_t depth = rt.subtree ? rt.segments.size() : static_cast<size_t>(-1);
@@ -255,10 +342,56 @@ Router::Match Router::lookup(std::string_view path, bool plain, const RequestHea
   return best;
 }
 
+Router::Match Router::lookupPlain(std::string_view path, const RequestHead& r) const {
+  // The rules of lookup() above, over the packed table: a route admits the
+  // path when its plain path is the path (a subtree: begins it), which is
+  // what admitsPath() finds segment by segment for a path without escapes.
+  Match best;
+  int bestRank = 0;
+  size_t bestDepth = 0;
+  const uint64_t word = methodWord(r.method);
+  auto rankOf = [&](const PlainRoute& pr) {
+    if (pr.anyMethod) return 2;
+    // A word of 0 is a name too long to pack, which no request whose name
+    // packs can have.
+    if (pr.methodWord != 0 ? pr.methodWord == word : pr.route->method == r.method) return 0;
+    return r.isHead && pr.getMethod ? 1 : -1;
+  };
+  for (const PlainRoute& pr : plain_) {
+    // The path first: most routes fail on it, most of them by its length
+    // alone. A subtree whose root is the path and "/" cannot admit it.
+    bool exact;
+    if (pr.subtree) {
+      if (pr.size > path.size()) {
+        if (pr.size == path.size() + 1 && sameBytes(pr.path, path.data(), path.size()) && rankOf(pr) >= 0) {
+          best.subtreeRootBelow = true;
+        }
+        continue;
+      }
+      if (!sameBytes(pr.path, path.data(), pr.size)) continue;
+      exact = pr.size == path.size();
+    } else {
+      if (pr.size != path.size() || !sameBytes(pr.path, path.data(), pr.size)) continue;
+      exact = true;
+    }
+    const int rank = rankOf(pr);
+    if (rank < 0) continue;
+    const size_t depth = pr.subtree ? pr.depth : static_cast<size_t>(-1);
+    if (best.route == nullptr || depth > bestDepth || (depth == bestDepth && rank < bestRank)) {
+      best.route = pr.route;
+      best.exact = exact;
+      bestRank = rank;
+      bestDepth = depth;
+    }
+  }
+  return best;
+}
+
 bool Router::hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const {
   std::string withSlash;
+  const uint64_t word = methodWord(r.method);
   for (const Route& rt : routes_) {
-    if (!rt.subtree || methodRank(rt.method, r) < 0) continue;
+    if (!rt.subtree || methodRank(rt, word, r) < 0) continue;
     if (plain) {
       // The root's text is the path and its "/".
       if (!rt.plainPath.empty() && rt.plainPath.size() == path.size() + 1 && rt.plainPath.starts_with(path)) {
@@ -285,7 +418,7 @@ void Router::collectAllowed(std::string_view path, std::vector<std::string>& out
 
 RouteDecision Router::route(const Request& r) const {
   std::optional<RouteDecision> own;
-  if (const Route* rt = decide(r, own)) {
+  if (const Route* rt = decide(r, &own)) {
     RouteDecision d;
     d.outcome = RouteOutcome::Dispatch;
     d.route = static_cast<size_t>(rt - routes_.data());
@@ -294,25 +427,38 @@ RouteDecision Router::route(const Request& r) const {
   return std::move(*own);
 }
 
-const Router::Route* Router::decide(const Request& r, std::optional<RouteDecision>& own) const {
+const Router::Route* Router::decide(const Request& r, std::optional<RouteDecision>* own) const {
   if (std::string_view(r.target) == "*") {
-    RouteDecision& d = own.emplace();
+    if (own == nullptr) return nullptr;
+    RouteDecision& d = own->emplace();
     d.outcome = RouteOutcome::AsteriskForm;
     d.status = 400;
     d.closeConnection = r.atLeast11();
     return nullptr;
   }
 
-  // The usual request has no raw path and a path that is its own escaped
-  // form, so the match path is the path itself and no copy is made.
+  // The usual request: no raw path, a path that is its own escaped form and
+  // clean, not CONNECT, and a route that takes it without a redirect to
+  // its subtree. The steps below would decide it the same way (the match
+  // path is the path, nothing is cleaned, the lookup is lookupPlain()),
+  // here with nothing else looked at; every other request is decided by
+  // them from the start.
+  const bool plainPath = r.url.pathIsPlain && r.url.rawPath.empty();
+  const bool connect = std::string_view(r.method) == "CONNECT";
+  if (plainPath && !connect && isCleanMatchPath(r.url.path)) {
+    const std::string_view path = r.url.path;
+    const Match m = lookupPlain(path, r);
+    if (m.route != nullptr && (m.exact || path.back() == '/' || !m.subtreeRootBelow)) return m.route;
+  }
+
+  // The match path is the path itself and no copy is made unless the path
+  // has a raw form or is not its own escaped form.
   std::string escaped;
   std::string_view matchPath = r.url.path;
-  const bool plainPath = r.url.pathIsPlain && r.url.rawPath.empty();
   if (!plainPath && (!r.url.rawPath.empty() || !isEscapedForm(r.url.path, r.url.path))) {
     escaped = r.url.escapedPath();
     matchPath = escaped;
   }
-  const bool connect = std::string_view(r.method) == "CONNECT";
   std::string cleaned;
   std::string_view path = matchPath;
   if (!connect && !isCleanMatchPath(matchPath)) {
@@ -326,23 +472,25 @@ const Router::Route* Router::decide(const Request& r, std::optional<RouteDecisio
   if (!m.exact && !path.empty() && path.back() != '/') {
     // Without escapes, the lookup's own pass has looked for that root.
     if (noEscape ? m.subtreeRootBelow : hasSubtreeRootAt(path, noEscape, r)) {
-      own.emplace(redirectTo(r, std::string(path) + '/'));
+      if (own != nullptr) own->emplace(redirectTo(r, std::string(path) + '/'));
       return nullptr;
     }
   }
-  if (!connect && path != matchPath) {
-    own.emplace(redirectTo(r, std::string(path)));
+  // The usual path was not cleaned and is the same view: no comparison.
+  if (!connect && path.data() != matchPath.data() && path != matchPath) {
+    if (own != nullptr) own->emplace(redirectTo(r, std::string(path)));
     return nullptr;
   }
 
   if (m.route == nullptr) {
+    if (own == nullptr) return nullptr;
     std::vector<std::string> allowed;
     collectAllowed(path, allowed);
     if (!path.empty() && path.back() != '/') collectAllowed(std::string(path) + '/', allowed);
     if (std::find(allowed.begin(), allowed.end(), "GET") != allowed.end()) allowed.emplace_back("HEAD");
     std::sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    RouteDecision& d = own.emplace();
+    RouteDecision& d = own->emplace();
     if (allowed.empty()) {
       d.outcome = RouteOutcome::NotFound;
       d.status = 404;
@@ -363,9 +511,16 @@ const Router::Route* Router::decide(const Request& r, std::optional<RouteDecisio
 
 const Chain* Router::select(ResponseWriter& w, Request& r) const {
   // The usual request is dispatched without a decision record of strings to
-  // make and tear down.
+  // make, or even room for one to clear and tear down.
+  if (const Route* rt = decide(r, nullptr)) return &rt->chain;
+  return answerOwn(w, r);
+}
+
+const Chain* Router::answerOwn(ResponseWriter& w, Request& r) const {
+  // decide() is a function of the request alone: deciding again with the
+  // record gives the answer the first decision found.
   std::optional<RouteDecision> own;
-  if (const Route* rt = decide(r, own)) return &rt->chain;
+  if (const Route* rt = decide(r, &own)) return &rt->chain;
   const RouteDecision& d = *own;
   switch (d.outcome) {
     case RouteOutcome::Dispatch: return &routes_[d.route].chain;

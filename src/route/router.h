@@ -6,6 +6,7 @@
 // The decision is a pure function of the request (route()), so every routing
 // rule can be checked without a response writer; select() only applies it.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ struct RouteDecision {
 
 class Router {
  public:
+  Router() = default;
+  // Its packed table points into its routes: a copy would point into the
+  // original's. A move keeps the routes where they are.
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+  Router(Router&&) = default;
+  Router& operator=(Router&&) = default;
+
   // Registers `chain` for `pattern`: an optional method name and one blank,
   // then a path beginning with "/"; a path ending in "/" names a subtree.
   // Throws std::invalid_argument for a malformed pattern, one that conflicts
@@ -59,7 +68,11 @@ class Router {
  private:
   struct Route {
     std::string text;
-    std::string method;                 // empty: every method
+    std::string method;  // empty: every method
+    // The method as methodWord() packs it: compared with the request's in
+    // one step, the name only where it is too long to pack (0).
+    uint64_t methodWord = 0;
+    bool getMethod = false;             // "GET": takes HEAD requests too
     std::vector<std::string> segments;  // decoded; for a subtree, the segments of its root
     // The path as a request without escapes spells it ("/app/", "/api/healthz"),
     // so such a request is matched by comparing text; empty when a decoded
@@ -77,12 +90,32 @@ class Router {
     bool subtreeRootBelow = false;
   };
 
+  // What a lookup of a path without escapes reads of a route that such a
+  // path can match (one with a plain path), in registration order, packed
+  // together; rebuilt by add().
+  struct PlainRoute {
+    const char* path;  // Route::plainPath
+    size_t size;
+    size_t depth;  // a subtree's segments
+    bool subtree;
+    bool anyMethod;
+    bool getMethod;
+    uint64_t methodWord;
+    const Route* route;
+  };
+
   void add(std::string_view pattern, Chain chain);
   // `plain`: the path holds no "%", so it can be compared as it stands.
   static bool admitsPath(const Route& rt, std::string_view path, bool plain, bool& exact);
   static bool admitsPlainPath(const Route& rt, std::string_view path, bool& exact);
+  // How a route admits the method of `r`, whose methodWord() is `word`:
+  // 0 it names the method, 1 a GET route takes a HEAD, 2 a route for every
+  // method, -1 not admitted.
+  static int methodRank(const Route& rt, uint64_t word, const RequestHead& r);
   // `plain`: the path is known to hold no "%".
   Match lookup(std::string_view path, bool plain, const RequestHead& r) const;
+  // lookup() of a rooted path without escapes, over plain_.
+  Match lookupPlain(std::string_view path, const RequestHead& r) const;
   // Whether lookup(path + "/", r) would give an exact match. Only a
   // subtree's root can: a route for one path has no empty segment, so it
   // never admits a path that ends in "/"; and a subtree whose root is that
@@ -90,10 +123,14 @@ class Router {
   bool hasSubtreeRootAt(std::string_view path, bool plain, const RequestHead& r) const;
   void collectAllowed(std::string_view path, std::vector<std::string>& out) const;
   // The route that serves `r`; nullptr when the router answers itself, its
-  // decision then placed in `own` (what route() tells).
-  const Route* decide(const Request& r, std::optional<RouteDecision>& own) const;
+  // decision then placed in `own` (what route() tells) unless that is null.
+  const Route* decide(const Request& r, std::optional<RouteDecision>* own) const;
+  // The router's own answer to `r`, which decide() has given no route:
+  // written to `w`, then null.
+  [[gnu::noinline]] const Chain* answerOwn(ResponseWriter& w, Request& r) const;
 
   std::vector<Route> routes_;
+  std::vector<PlainRoute> plain_;
 };
 
 }  // namespace tovrin

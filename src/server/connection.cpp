@@ -61,34 +61,75 @@ std::string panicLine(std::string_view peer, const std::string& what, const std:
 
 Task<size_t> Connection::readSome() { return stream_.recv(threadBuffer(), kReadChunk); }
 
+bool Connection::corkFor(const BodySegments& ready) {
+  // Literal bytes followed by more of the reply go with MSG_MORE, but
+  // sendfile(2) takes no such flag: a file range followed by more bytes
+  // (the parts of a multipart reply) would leave in a packet of its own.
+  // Corking the socket for such a reply sends it in as few packets as it
+  // fills.
+  bool cork = false;
+  for (size_t i = 0; i + 1 < ready.size() && !cork; ++i) cork = ready[i].isFile();
+  if (cork) stream_.cork(true);
+  return cork;
+}
+
+Connection::Sending Connection::sendNow(const BodySegments& ready, SendPlace& at) {
+  // On locals: `at` is written only where a wait must come first.
+  const size_t count = ready.size();
+  int64_t done = at.done;
+  for (size_t i = at.segment; i < count; ++i, done = 0) {
+    const BodySegment& s = ready[i];
+    int64_t size, n;
+    if (s.isFile()) {
+      size = s.length - done;
+      n = stream_.sendFileNow(s.file->get(), s.offset + done, size);
+      if (n == Stream::kFileSendFailed) return Sending::Failed;
+    } else {
+      const size_t from = static_cast<size_t>(done);
+      size = static_cast<int64_t>(s.bytes.size() - from);
+      const size_t sent = stream_.sendNow(s.bytes.data() + from, s.bytes.size() - from, i + 1 < count);
+      if (sent == Stream::kSendFailed) return Sending::Failed;
+      n = static_cast<int64_t>(sent);
+    }
+    if (n < size) {
+      at = SendPlace{i, done + n};
+      return Sending::MustWait;
+    }
+  }
+  return Sending::Sent;
+}
+
+Task<bool> Connection::sendRest(const BodySegments& ready, SendPlace at) {
+  // (A flag rather than a co_return in the loop: see run().)
+  bool sent = true;
+  for (; at.segment < ready.size() && sent; ++at.segment, at.done = 0) {
+    const BodySegment& s = ready[at.segment];
+    const bool more = at.segment + 1 < ready.size();
+    const size_t done = static_cast<size_t>(at.done);
+    sent = s.isFile() ? co_await stream_.sendFile(s.file->get(), s.offset + at.done, s.length - at.done)
+                      : co_await stream_.send(s.bytes.data() + done, s.bytes.size() - done, more);
+  }
+  co_return sent;
+}
+
 Task<bool> Connection::sendReply(ReplyRecord& reply, SteppedFraming& framing) {
   // A reply with a producer is made step by step and each step's pieces
   // leave before the next is made, so a client that reads slowly holds one
   // step's bytes here besides what the kernel buffers. Between steps the
-  // loop serves its other connections. Any other reply leaves in one step.
-  // (The segments are sent here rather than in a function of their own: a
-  // coroutine frame less for every request.)
+  // loop serves its other connections. Any other reply leaves in one step,
+  // which run() sends itself by the same steps as each step here: keep the
+  // two alike.
   for (;;) {
     const bool stepped = reply.producerPending();
     const BodySegments& ready = framing.next(reply).segments;
     // A line the step logged (a directory that stopped being readable) is
     // out before the step's bytes.
     if (stepped) co_await place_.log.logged(takeOwedLogTicket());
-    // Literal bytes followed by more of the reply go with MSG_MORE, but
-    // sendfile(2) takes no such flag: a file range followed by more bytes
-    // (the parts of a multipart reply) would leave in a packet of its own.
-    // Corking the socket for such a reply sends it in as few packets as it
-    // fills.
-    bool cork = false;
-    for (size_t i = 0; i + 1 < ready.size() && !cork; ++i) cork = ready[i].isFile();
-    if (cork) stream_.cork(true);
-    bool sent = true;
-    for (size_t i = 0; i < ready.size() && sent; ++i) {
-      const BodySegment& s = ready[i];
-      const bool more = i + 1 < ready.size();
-      sent = s.isFile() ? co_await stream_.sendFile(s.file->get(), s.offset, s.length)
-                        : co_await stream_.send(s.bytes.data(), s.bytes.size(), more);
-    }
+    const bool cork = corkFor(ready);
+    SendPlace at;
+    const Sending now = sendNow(ready, at);
+    bool sent = now == Sending::Sent;
+    if (now == Sending::MustWait) sent = co_await sendRest(ready, at);
     if (cork) stream_.cork(false);
     // A step that threw, inside the handler or since: what had left the
     // buffer is out, and the failure goes on to run(), which logs it and
@@ -221,7 +262,24 @@ Task<bool> Connection::run() {
       UnreadBodyOutcome body;
       if (const RequestCycle::UnreadBody unread = cycle.unreadBody(); unread.any()) body = co_await discardBody(unread);
       SteppedFraming framing(body, currentHttpDate());
-      const bool sent = co_await sendReply(cycle.reply(), framing);
+      ReplyRecord& reply = cycle.reply();
+      bool sent = false;
+      if (reply.producerPending()) {
+        sent = co_await sendReply(reply, framing);
+      } else {
+        // A reply without a producer is one step, sent as sendReply() sends
+        // each of its steps (keep the two alike). Here it costs no frame of
+        // its own, nor one for a send that goes at once, which is the usual
+        // one: a frame only for what must wait.
+        const BodySegments& ready = framing.next(reply).segments;
+        const bool cork = corkFor(ready);
+        SendPlace at;
+        const Sending now = sendNow(ready, at);
+        sent = now == Sending::Sent;
+        if (now == Sending::MustWait) sent = co_await sendRest(ready, at);
+        if (cork) stream_.cork(false);
+        reply.rethrowProducerFailure();
+      }
       if (!keepAlive(sent, framing.outcome())) {
         co_await closeAfterReply(sent, framing.outcome());
         break;

@@ -130,8 +130,25 @@ class Connection {
   // runs once the line is written.
   bool answerToLogPoint(RequestCycle& cycle);
   // Sending the reply, step by step where a producer makes its body; false
-  // when a send failed or the stream closed meanwhile.
+  // when a send failed or the stream closed meanwhile. A reply without a
+  // producer is sent by run() itself, by the same steps as one step here.
   Task<bool> sendReply(ReplyRecord& reply, SteppedFraming& framing);
+  // A step's segments: corks the stream for them when they mix file ranges
+  // and bytes that follow; true when it did (uncork once they are sent).
+  bool corkFor(const BodySegments& ready);
+  // Where the sending of a step stands: the segment it is at and how many
+  // bytes of that one are out.
+  struct SendPlace {
+    size_t segment = 0;
+    int64_t done = 0;
+  };
+  enum class Sending { Sent, Failed, MustWait };
+  // Sends the segments from `at` on as far as the stream takes them without
+  // a wait (no frame): Sent, Failed, or MustWait with `at` where
+  // sendRest() goes on.
+  Sending sendNow(const BodySegments& ready, SendPlace& at);
+  // Sends the segments from `at` on, waiting as the peer takes them.
+  Task<bool> sendRest(const BodySegments& ready, SendPlace at);
   // The keep-alive decision, once the reply is sent: true when the
   // connection serves the next request.
   static bool keepAlive(bool sent, const FramedResponse& framed);

@@ -30,8 +30,13 @@ class LoopLog final : public ConnectionLog {
 
   // Queues a line of this message for this turn's write.
   void queueLine(std::string_view message) { lines_.add(message); }
-  // The line is composed once, in place in the turn's batch.
+  // The line is composed once, in place in the turn's batch; the usual one
+  // with its room made first, in one step.
   void queueRequestLine(const Request& r) override {
+    if (const size_t size = plainRequestLogMessageSize(r); size != 0) {
+      lines_.addFilled(size, [&r](char* out) { writePlainRequestLogMessage(out, r); });
+      return;
+    }
     lines_.addComposed([&r](std::string& text) { appendRequestLogMessage(text, r); });
   }
   void resumeWhenLinesWritten(std::coroutine_handle<> h) override { waiters_.push_back(h); }

@@ -264,6 +264,18 @@ class MemoryConnection final : public Stream {
     bytes.resize(static_cast<size_t>(n));
     co_return take(bytes) && n == length;
   }
+  // Never waits, so the no-wait forms take all or fail, as their waiting
+  // forms do.
+  size_t sendNow(const char* data, size_t size, bool) override {
+    return take(std::string_view(data, size)) ? size : kSendFailed;
+  }
+  int64_t sendFileNow(int fileFd, int64_t offset, int64_t length) override {
+    std::string bytes(static_cast<size_t>(length), '\0');
+    ssize_t n = ::pread(fileFd, bytes.data(), bytes.size(), offset);
+    if (n < 0) return kFileSendFailed;
+    bytes.resize(static_cast<size_t>(n));
+    return take(bytes) && n == length ? length : kFileSendFailed;
+  }
   void cork(bool) override {}
   Task<void> lingeringClose(std::span<char>) override {
     lingered_ = true;

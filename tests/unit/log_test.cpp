@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,67 @@ TEST(Log, ALineComposedInPlaceInABatchHasTheBytesOfOneAdded) {
         for (time_t w = u; w <= after && !matched; ++w)
           matched = text == prefixAt(t) + after1 + prefixAt(u) + after1 + prefixAt(w) + "last\n";
     EXPECT_TRUE(matched) << '"' << text << '"';
+  }
+}
+
+// A line whose room is made first has the bytes of one added, whatever the
+// lines beside it and whatever room earlier turns left: batches of long
+// lines, then shorter ones written over their room, then lines added the
+// other ways in between, each batch exactly its own lines.
+TEST(Log, ALineFilledInPlaceInABatchHasTheBytesOfOneAdded) {
+  auto filled = [](LineBatch& batch, std::string_view message) {
+    batch.addFilled(message.size(), [message](char* out) { std::memcpy(out, message.data(), message.size()); });
+  };
+  const std::string longLine(3000, 'L');
+  struct Turn {
+    std::vector<std::string> messages;
+    bool mixed;  // every other line added with add() or addComposed()
+  };
+  const std::vector<Turn> turns = {
+      {{"hello", "ends in one\n", "", "two\n\n", longLine, longLine}, false},
+      {{"short", "x"}, false},
+      {{"a", longLine, "b", "ends\n", "c"}, true},
+      {{"after the mixed turn"}, false},
+      {{}, false},
+      {{longLine + longLine + longLine, "tail"}, true},
+  };
+  // One batch for every turn, as an event loop keeps one.
+  LineBatch batch;
+  for (const Turn& turn : turns) {
+    std::string text;
+    time_t before = 0, after = 0;
+    {
+      testing::StderrCapture err;
+      before = ::time(nullptr);
+      for (size_t i = 0; i < turn.messages.size(); ++i) {
+        const std::string& m = turn.messages[i];
+        if (!turn.mixed || i % 2 == 0) filled(batch, m);
+        else if (i % 4 == 1)
+          batch.add(m);
+        else
+          batch.addComposed([&](std::string& line) { line.append(m); });
+      }
+      after = ::time(nullptr);
+      EXPECT_EQ(batch.empty(), turn.messages.empty());
+      EXPECT_EQ(batch.write(), 0u);
+      EXPECT_TRUE(batch.empty());
+      text = err.text();
+    }
+    // Each line's second lies between the two reads; the lines in order.
+    size_t at = 0;
+    for (const std::string& m : turn.messages) {
+      const std::string rest = m.empty() || m.back() != '\n' ? m + "\n" : m;
+      bool matched = false;
+      for (time_t t = before; t <= after && !matched; ++t) {
+        const std::string line = prefixAt(t) + rest;
+        if (text.compare(at, line.size(), line) == 0) {
+          matched = true;
+          at += line.size();
+        }
+      }
+      EXPECT_TRUE(matched) << "at byte " << at << " of \"" << text << '"';
+    }
+    EXPECT_EQ(at, text.size()) << "bytes past the batch's lines";
   }
 }
 

@@ -113,6 +113,7 @@ TEST(RequestLog, MessageFromPeerMethodAndTarget) {
       {v4, "GET", "/app/" + std::string(3000, 'a') + "%20?" + std::string(2000, 'q'),
        "192.0.2.7:51234 GET /app/" + std::string(3000, 'a') + "%20?" + std::string(2000, 'q')},
   };
+  size_t plain = 0;
   for (const Case& c : cases) {
     Request r = parsedRequest(c.method, c.target);
     r.remoteAddr = c.peer;
@@ -123,7 +124,16 @@ TEST(RequestLog, MessageFromPeerMethodAndTarget) {
     const std::string before = batch;
     appendRequestLogMessage(batch, r);
     EXPECT_EQ(batch, before + c.expected) << c.target;
+    // The usual message, written into room made for it: the same bytes.
+    if (const size_t size = plainRequestLogMessageSize(r); size != 0) {
+      ++plain;
+      std::string room(size + 2, '#');
+      writePlainRequestLogMessage(room.data() + 1, r);
+      EXPECT_EQ(room, "#" + c.expected + "#") << c.target;
+    }
   }
+  // The usual requests among the cases: the plain paths without a scheme.
+  EXPECT_EQ(plain, 6u);
 }
 
 // Points standard error at a temporary file for the life of the object.

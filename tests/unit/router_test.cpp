@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iterator>
 #include <span>
 #include <stdexcept>
@@ -366,6 +367,128 @@ TEST(RouterPatterns, PrefersTheMostSpecificRouteThenTheMethod) {
   EXPECT_EQ(describe(kNarrow, narrow.route(parsedRequest("POST", "/only"))), "405 GET, HEAD");
   EXPECT_EQ(describe(kNarrow, narrow.route(parsedRequest("POST", "/only/x"))), "405 GET, HEAD");
   EXPECT_EQ(describe(kNarrow, narrow.route(parsedRequest("GET", "/other"))), "404");
+}
+
+// Methods are compared packed into a word when they are at most eight bytes
+// long, as text when longer: names that share a beginning, differ in length
+// by one, differ in their last or first byte, or are too long to pack on
+// either side must tell apart exactly as their text does.
+TEST(RouterPatterns, MethodsMatchByTheirWholeNames) {
+  Handler h = [](ResponseWriter&, Request&) {};
+  Router mux;
+  constexpr const char* kTable[] = {"GET /g", "PROPFIND /p", "VERYLONGMETHOD /l", "VERYLONGMETHOX /l", "/any"};
+  for (const char* p : kTable) mux.handle(p, h);
+
+  struct Case {
+    std::string method, target, expected;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/g", "route GET /g"},
+      {"HEAD", "/g", "route GET /g"},
+      {"GE", "/g", "405 GET, HEAD"},
+      {"GETX", "/g", "405 GET, HEAD"},
+      {"get", "/g", "405 GET, HEAD"},
+      {"GEX", "/g", "405 GET, HEAD"},
+      {"XET", "/g", "405 GET, HEAD"},
+      {"PROPFIND", "/p", "route PROPFIND /p"},
+      {"PROPFIN", "/p", "405 PROPFIND"},
+      {"PROPFINDX", "/p", "405 PROPFIND"},
+      {"PROPFINX", "/p", "405 PROPFIND"},
+      {"VERYLONGMETHOD", "/l", "route VERYLONGMETHOD /l"},
+      {"VERYLONGMETHOX", "/l", "route VERYLONGMETHOX /l"},
+      {"VERYLONG", "/l", "405 VERYLONGMETHOD, VERYLONGMETHOX"},
+      {"VERYLONGMETHODS", "/l", "405 VERYLONGMETHOD, VERYLONGMETHOX"},
+      {"VERYLONGMETHO", "/l", "405 VERYLONGMETHOD, VERYLONGMETHOX"},
+      {"VERYLONGMETHODVERYLONGMETHOD", "/any", "route /any"},
+      {"M", "/any", "route /any"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(kTable, mux.route(parsedRequest(c.method, c.target))), c.expected)
+        << c.method << " " << c.target;
+  }
+}
+
+// Every rooted path of up to ten bytes made of "/", "." and "a": the path is
+// dispatched as it stands exactly when no segment but the last is empty and
+// none is "." or "..", and redirected otherwise. Lengths past eight bytes
+// are checked a word at a time, so the cases cross the words' edges.
+TEST(RouterPatterns, DispatchesExactlyTheCleanPaths) {
+  Handler h = [](ResponseWriter&, Request&) {};
+  Router mux;
+  constexpr const char* kTable[] = {"/"};
+  mux.handle(kTable[0], h);
+  auto clean = [](const std::string& p) {
+    size_t start = 1;
+    for (size_t i = 1; i <= p.size(); ++i) {
+      if (i < p.size() && p[i] != '/') continue;
+      const std::string seg = p.substr(start, i - start);
+      if ((seg.empty() && i < p.size()) || seg == "." || seg == "..") return false;
+      start = i + 1;
+    }
+    return true;
+  };
+  size_t checked = 0, cleanOnes = 0;
+  std::vector<std::string> paths = {"/"};
+  for (size_t length = 1; length <= 10; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& p : paths) {
+      for (char c : {'/', '.', 'a'}) longer.push_back(p + c);
+    }
+    for (const std::string& p : longer) {
+      const std::string got = describe(kTable, mux.route(parsedRequest("GET", p)));
+      const bool isClean = clean(p);
+      cleanOnes += isClean;
+      ++checked;
+      if (isClean) ASSERT_EQ(got, "route /") << p;
+      else
+        ASSERT_EQ(got.substr(0, 4), "307 ") << p;
+    }
+    paths = std::move(longer);
+  }
+  EXPECT_EQ(checked, 88572u);
+  EXPECT_GT(cleanOnes, 1000u);
+}
+
+// A path without escapes is looked up by its text over a packed table; the
+// same path with a letter escaped is looked up segment by segment. Over a
+// table of nested subtrees, single paths and methods, both decide alike for
+// every path of up to three segments, with and without a trailing "/".
+TEST(RouterPatterns, PlainAndEscapedLookupsDecideAlike) {
+  Handler h = [](ResponseWriter&, Request&) {};
+  Router mux;
+  constexpr const char* kTable[] = {"/a/", "GET /a/b", "/a/b/", "POST /a/b/c", "/ab", "HEAD /x/", "GET /x/y/", "/b"};
+  for (const char* p : kTable) mux.handle(p, h);
+  const std::vector<std::string> segments = {"a", "b", "c", "ab", "x", "y"};
+  std::vector<std::string> paths = {""};
+  for (size_t depth = 0; depth < 3; ++depth) {
+    std::vector<std::string> longer;
+    for (const std::string& p : paths) {
+      for (const std::string& seg : segments) longer.push_back(p + "/" + seg);
+    }
+    paths.insert(paths.end(), longer.begin(), longer.end());
+    if (depth == 0) paths.erase(paths.begin());
+  }
+  size_t dispatched = 0;
+  for (const std::string& base : paths) {
+    for (const std::string& path : {base, base + "/"}) {
+      // The first letter escaped: the same segments, no longer plain.
+      const size_t letter = path.find_first_not_of('/');
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(path[letter]));
+      const std::string escaped = path.substr(0, letter) + escape + path.substr(letter + 1);
+      for (const char* method : {"GET", "HEAD", "POST", "PUT"}) {
+        const RouteDecision plain = mux.route(parsedRequest(method, path));
+        const RouteDecision general = mux.route(parsedRequest(method, escaped));
+        ASSERT_EQ(plain.outcome, general.outcome) << method << " " << path;
+        if (plain.outcome == RouteOutcome::Dispatch) {
+          ++dispatched;
+          EXPECT_EQ(plain.route, general.route) << method << " " << path;
+        }
+        EXPECT_EQ(plain.allow, general.allow) << method << " " << path;
+      }
+    }
+  }
+  EXPECT_GT(dispatched, 100u);
 }
 
 // A request path without escapes is compared as text, with escapes segment

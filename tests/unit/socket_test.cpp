@@ -1,6 +1,7 @@
 // A socket on an event loop, over a socket pair: the lingering close reads
 // and drops what the peer still sends, and takes turns with the loop's other
-// connections while it does.
+// connections while it does; reads and sends without a wait take what the
+// socket has at once and leave the rest to their waiting forms.
 #include "io/socket.h"
 
 #include <fcntl.h>
@@ -12,12 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <coroutine>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sigpipe.h"
 #include "support/detached.h"
 
 namespace tovrin {
@@ -143,6 +146,125 @@ TEST(Socket, ReadsAfterTheIdleWaitWithoutWaitingAgain) {
   });
   loop.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"hello", "would wait", "end"}));
+}
+
+// The sends without a wait take what the socket has room for at once and
+// tell how much that was; the waiting forms then send the rest as the peer
+// reads. Together they deliver the bytes whole and in order, whether the
+// first part was all of them or only what fitted.
+Detached sendRest(Socket& socket, const std::string& bytes, int fileFd, size_t first, bool& sent) {
+  const size_t rest = bytes.size() - first;
+  sent = fileFd >= 0 ? co_await socket.sendFile(fileFd, static_cast<int64_t>(first), static_cast<int64_t>(rest))
+                     : co_await socket.send(bytes.data() + first, rest, false);
+  socket.loop().stop();
+}
+
+TEST(Socket, SendsWithoutAWaitTakeWhatFitsAndTheWaitingFormsTheRest) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool file;
+    bool fits;  // small enough to go whole into an empty socket
+  };
+  const Case cases[] = {
+      {"bytes that fit", 1000, false, true},
+      {"a file that fits", 1000, true, true},
+      {"more bytes than the socket holds", 4 << 20, false, false},
+      {"a file larger than the socket holds", 4 << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    int small = 64 * 1024;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    int fileFd = -1;
+    if (c.file) {
+      FILE* f = std::tmpfile();
+      ASSERT_NE(f, nullptr);
+      fileFd = ::dup(::fileno(f));
+      std::fclose(f);
+      ASSERT_EQ(::pwrite(fileFd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    // The peer reads only once the first part has gone, so that a payload
+    // larger than the socket finds it full.
+    std::atomic<bool> firstGone{false};
+    std::string received;
+    std::thread peer([&] {
+      while (!firstGone) std::this_thread::yield();
+      ::fcntl(pair[1], F_SETFL, 0);
+      char buf[65536];
+      while (received.size() < bytes.size()) {
+        ssize_t n = ::recv(pair[1], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    EventLoop loop;
+    Socket socket(loop, UniqueFd(pair[0]));
+    size_t first = 0;
+    bool sent = false;
+    loop.post([&] {
+      bool failed = !socket.open();
+      if (!failed && c.file) {
+        const int64_t n = socket.sendFileNow(fileFd, 0, static_cast<int64_t>(bytes.size()));
+        failed = n == Stream::kFileSendFailed;
+        first = failed ? 0 : static_cast<size_t>(n);
+      } else if (!failed) {
+        first = socket.sendNow(bytes.data(), bytes.size(), false);
+        failed = first == Stream::kSendFailed;
+      }
+      firstGone = true;
+      if (failed) {
+        ADD_FAILURE() << "the first part failed";
+        first = 0;
+        loop.stop();
+        return;
+      }
+      sendRest(socket, bytes, fileFd, first, sent);
+    });
+    loop.run();
+    firstGone = true;
+    socket.close();  // the peer sees the end, should bytes be missing
+    peer.join();
+    ::close(pair[1]);
+    if (fileFd >= 0) ::close(fileFd);
+    if (c.fits) EXPECT_EQ(first, bytes.size());
+    else
+      EXPECT_LT(first, bytes.size());
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(received == bytes) << received.size() << " of " << bytes.size() << " bytes, or not the same";
+  }
+}
+
+// Their failures: a peer that has gone, and a file shorter than its range.
+// On a thread that keeps SIGPIPE blocked, as every event loop's does.
+TEST(Socket, SendsWithoutAWaitTellFailures) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const int fileFd = ::dup(::fileno(f));
+  std::fclose(f);
+  ASSERT_EQ(::pwrite(fileFd, "0123456789", 10, 0), 10);
+  std::thread([&] {
+    blockSigpipe();
+    EventLoop loop;
+    Socket socket(loop, UniqueFd(pair[0]));
+    loop.post([&] {
+      EXPECT_TRUE(socket.open());
+      EXPECT_EQ(socket.sendFileNow(fileFd, 4, 6), 6);
+      EXPECT_EQ(socket.sendFileNow(fileFd, 4, 7), Stream::kFileSendFailed) << "the file ends first";
+      ::close(pair[1]);
+      EXPECT_EQ(socket.sendNow("x", 1, false), Stream::kSendFailed);
+      EXPECT_EQ(socket.sendFileNow(fileFd, 0, 10), Stream::kFileSendFailed);
+      loop.stop();
+    });
+    loop.run();
+  }).join();
+  ::close(fileFd);
 }
 
 }  // namespace
