@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -197,7 +198,8 @@ std::string_view lastModifiedText(time_t t) {
 }
 
 void setLastModified(HeaderFields h, const timespec& modTime) {
-  if (hasModTime(modTime)) h.set(kLastModified, lastModifiedText(modTime.tv_sec));
+  // A date the server formats: its fixed form needs no cleaning.
+  if (hasModTime(modTime)) h.set(kLastModified, ServerValue::made(lastModifiedText(modTime.tv_sec)));
 }
 
 // Reads up to kSniffWindow bytes from the current position. Read failures
@@ -229,72 +231,92 @@ void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t 
   w.writeFile(sharedFile(file), offset, length);
 }
 
+// Content-Length: the digits of a length, made in place.
+void setContentLength(HeaderFields h, int64_t length) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  h.set(kContentLength, ServerValue::made(std::string_view(digits, static_cast<size_t>(end - digits))));
+}
+
+// The fields of a file reply are set in the framing's order (by name:
+// Accept-Ranges, Content-Length, Content-Range, Content-Type,
+// Last-Modified), so that the framing need not sort them; a field set in
+// another order changes no byte, only the cost. Keep new fields in that
+// order.
 void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   HeaderFields h = w.header();
   const FileFacts& facts = file.facts;
-  setLastModified(h, facts.modTime);
 
   ConditionOutcome cond = evaluateConditions(r, facts.modTime);
   if (cond.verdict == ConditionVerdict::NotModified) {
+    setLastModified(h, facts.modTime);
     stripForNotModified(h);
     w.writeHeader(304);
     return;
   }
   if (cond.verdict == ConditionVerdict::PreconditionFailed) {
+    setLastModified(h, facts.modTime);
     w.writeHeader(412);
     return;
   }
 
   // The type, for the parts of a multipart body. A type from the table or
-  // from sniffing outlives the reply; one set before is copied, as setting
-  // other fields may move it.
+  // from sniffing outlives the reply, and needs no cleaning; one set before
+  // is copied, as setting other fields may move it.
   std::string typeSetBefore;
   std::string_view type;
+  bool typeWasSet = false;
   if (const std::string* set = h.get("Content-Type")) {
+    typeWasSet = true;
     typeSetBefore = *set;
     type = typeSetBefore;
+  } else if (std::optional<std::string_view> byName = typeByName(facts.baseName)) {
+    type = *byName;
   } else {
-    if (std::optional<std::string_view> byName = typeByName(facts.baseName)) {
-      type = *byName;
-    } else {
-      type = detectContentType(readSniffWindow(file.fd.get()));
-      if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
-        errorReply(w, "seeker can't seek", 500, kErrorDropFileFields);
-        return;
-      }
+    type = detectContentType(readSniffWindow(file.fd.get()));
+    if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+      // The error reply drops Last-Modified and sets its own type: nothing
+      // of this reply's fields is left to set first.
+      errorReply(w, "seeker can't seek", 500, kErrorDropFileFields);
+      return;
     }
-    h.set(kContentType, type);
   }
 
   RangeSelection sel = selectRanges(cond.range, facts.size);
   if (sel.verdict == RangeVerdict::Invalid || sel.verdict == RangeVerdict::NoOverlap) {
+    // Likewise: of the file's fields only Content-Range stays.
     if (sel.verdict == RangeVerdict::NoOverlap) h.set(kContentRange, unsatisfiedContentRange(facts.size));
     errorReply(w, rangeErrorText(sel.verdict), 416, kErrorDropFileFields);
     return;
   }
 
   const bool head = r.isHead;
-  h.set(kAcceptRanges, "bytes");
+  h.set(kAcceptRanges, ServerValue("bytes"));
   if (sel.verdict == RangeVerdict::WholeFile) {
     // An encoded body (set by a wrapper in front of us) is not the file's
     // size long, so the length is left to the framing.
-    if (h.value("Content-Encoding").empty()) h.set(kContentLength, std::to_string(facts.size));
+    if (h.value("Content-Encoding").empty()) setContentLength(h, facts.size);
+    if (!typeWasSet) h.set(kContentType, ServerValue::made(type));
+    setLastModified(h, facts.modTime);
     w.writeHeader(200);
     if (!head) writeFileBody(w, file, 0, facts.size);
     return;
   }
   if (sel.ranges.size() == 1) {
     const ByteRange& range = sel.ranges.front();
-    h.set(kContentRange, contentRangeText(range, facts.size));
-    h.set(kContentLength, std::to_string(range.length));
+    setContentLength(h, range.length);
+    h.set(kContentRange, ServerValue::made(contentRangeText(range, facts.size)));
+    if (!typeWasSet) h.set(kContentType, ServerValue::made(type));
+    setLastModified(h, facts.modTime);
     w.writeHeader(206);
     if (!head) writeFileBody(w, file, range.start, range.length);
     return;
   }
   const std::string boundary = randomBoundary();
   const MultipartByteranges body(sel.ranges, facts.size, type, boundary);
-  h.set(kContentType, multipartContentType(boundary));
-  h.set(kContentLength, std::to_string(body.length()));
+  setContentLength(h, body.length());
+  h.set(kContentType, ServerValue::made(multipartContentType(boundary)));
+  setLastModified(h, facts.modTime);
   w.writeHeader(206);
   if (!head) body.write(w, sharedFile(file));
 }

@@ -181,6 +181,12 @@ void Header::set(FieldName name, std::string&& value) {
   append(name.view(), std::move(value));
 }
 
+void Header::set(FieldName name, ServerValue value) {
+  del(name.view());
+  append(name.view(), value.view());
+  if (fields_.size() <= kPlainBits) plainValues_ |= uint32_t{1} << (fields_.size() - 1);
+}
+
 void Header::add(std::string_view name, std::string_view value) { append(storedName(name), value); }
 
 void Header::add(std::string_view name, std::string&& value) { append(storedName(name), std::move(value)); }
@@ -188,6 +194,7 @@ void Header::add(std::string_view name, std::string&& value) { append(storedName
 template <typename Name, typename Value>
 void Header::append(Name&& name, Value&& value) {
   // Filled in place: no field is built only to be moved into the list.
+  if (inOrder_ && !fields_.empty()) inOrder_ = !nameSortsBefore(name, fields_.back().name);
   Field& f = fields_.emplace_back();
   f.name = std::forward<Name>(name);
   names_ |= nameBit(f.name);
@@ -216,16 +223,17 @@ std::string& Header::addCapitalized(std::string_view token, std::string_view val
   longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
   names_ |= nameBit(f.name);
   namesAreTokens_ = false;
+  inOrder_ = false;
   return f.value;
 }
 
-void Header::del(std::string_view name) {
-  // Most names deleted are not there: nothing is moved until one is found.
-  if ((names_ & nameBit(name)) == 0) return;
+void Header::delPresent(std::string_view name) {
+  // Nothing is moved until a field of the name is found.
   auto matches = [&](const Field& f) { return equalsIgnoreCase(name, f.name); };
   auto first = std::find_if(fields_.begin(), fields_.end(), matches);
   if (first == fields_.end()) return;
   fields_.erase(std::remove_if(first, fields_.end(), matches), fields_.end());
+  plainValues_ = 0;
 }
 
 }  // namespace tovrin

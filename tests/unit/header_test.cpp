@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -203,6 +204,87 @@ TEST(Header, ValueHasToken) {
       {"x, keep-alive", "keep-alive", true},
   };
   for (const Case& c : cases) EXPECT_EQ(headerValueHasToken(c.value, c.token), c.has) << c.value << " / " << c.token;
+}
+
+}  // namespace
+}  // namespace tovrin
+
+namespace tovrin {
+namespace {
+
+// What the framing may skip rests on two promises of the header: that its
+// fields are in name order (inOrder) and that a value needs no cleaning
+// (valueIsPlain). Each case changes a header step by step; after each step
+// the promises must hold of the fields as they are, whatever was promised
+// before.
+TEST(Header, OrderAndPlainValuesFollowEveryChange) {
+  using Step = std::function<void(Header&)>;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool inOrder;             // what the header should claim at the end
+    std::vector<bool> plain;  // valueIsPlain per field at the end
+  };
+  const Step acceptRanges = [](Header& h) { h.set(kAcceptRanges, ServerValue("bytes")); };
+  const Step length = [](Header& h) { h.set(kContentLength, ServerValue("10")); };
+  const Step type = [](Header& h) { h.set(kContentType, ServerValue::made("text/css; charset=utf-8")); };
+  const Step modified = [](Header& h) { h.set(kLastModified, ServerValue("Tue, 14 Nov 2023 22:13:20 GMT")); };
+  const Case cases[] = {
+      {"set in name order", {acceptRanges, length, type, modified}, true, {true, true, true, true}},
+      {"set out of order", {modified, type, acceptRanges}, false, {true, true, true}},
+      {"a plain string value", {acceptRanges, [](Header& h) { h.set(kContentLength, "10"); }}, true, {true, false}},
+      {"added by name, not plain", {[](Header& h) { h.add("Vary", " a "); }, modified}, false, {false, true}},
+      {"the same name twice keeps the order",
+       {acceptRanges, [](Header& h) { h.add("Accept-Ranges", "none"); }},
+       true,
+       {true, false}},
+      {"a set again moves the field to the end", {length, type, length}, false, {false, true}},
+      {"a delete keeps the order, not the plain values",
+       {acceptRanges, length, type, [](Header& h) { h.del("Content-Length"); }},
+       true,
+       {false, false}},
+      {"a delete of an absent name changes nothing",
+       {acceptRanges, type, [](Header& h) { h.del("Content-Length"); }},
+       true,
+       {true, true}},
+      {"the list changed by hand", {acceptRanges, [](Header& h) { h.fields(); }}, false, {false}},
+      {"after a change by hand, new plain values count again",
+       {type, [](Header& h) { h.fields(); }, modified},
+       false,
+       {false, true}},
+      {"cleared", {modified, type, [](Header& h) { h.clear(); }, acceptRanges}, true, {true}},
+      {"the parser's fields", {[](Header& h) { h.addCapitalized("accept", "*/*"); }}, false, {false}},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    for (const Step& s : c.steps) s(h);
+    EXPECT_EQ(h.inOrder(), c.inOrder) << c.name;
+    ASSERT_EQ(h.fields().size(), c.plain.size()) << c.name;
+    // (fields() above forgets both promises, so they are read from a copy.)
+    Header copy;
+    for (const Step& s : c.steps) s(copy);
+    for (size_t i = 0; i < c.plain.size(); ++i) EXPECT_EQ(copy.valueIsPlain(i), c.plain[i]) << c.name << " #" << i;
+    // A header that claims its order is sorted, stably.
+    if (copy.inOrder()) {
+      const Header::Fields& f = std::as_const(copy).fields();
+      for (size_t i = 1; i < f.size(); ++i) EXPECT_FALSE(nameSortsBefore(f[i].name, f[i - 1].name)) << c.name;
+    }
+    // A plain value is one the framing's cleaning would leave as it is.
+    for (size_t i = 0; i < c.plain.size(); ++i) {
+      if (copy.valueIsPlain(i)) {
+        EXPECT_TRUE(ServerValue::needsNoCleaning(std::as_const(copy).fields()[i].value));
+      }
+    }
+  }
+}
+
+TEST(Header, ServerValuesNeedNoCleaning) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"bytes", true},   {"", true},      {"a b", true},   {"text/x; q=\"a\tb\"", true},
+      {" a", false},     {"a ", false},   {"\ta", false},  {"a\t", false},
+      {"a\r\nb", false}, {"a\rb", false}, {"a\nb", false}, {"\r", false},
+  };
+  for (const auto& [value, plain] : cases) EXPECT_EQ(ServerValue::needsNoCleaning(value), plain) << value;
 }
 
 }  // namespace
