@@ -72,23 +72,27 @@ thread_local SpareStrings spares;
 
 SpareStrings::~SpareStrings() { sparesGone = true; }
 
-// `to` = `value`, in a spare string's memory when `to` has too little.
-void assignValue(std::string& to, std::string_view value) {
-  if (to.capacity() < value.size() && !sparesGone && spares.count > 0 &&
-      spares.strings[spares.count - 1].capacity() >= value.size()) {
-    to.swap(spares.strings[--spares.count]);
-  }
-  to.assign(value);
-}
-
 // What a string holds without memory of its own (folded to a constant by
 // the compiler).
 size_t inlineCapacity() { return std::string().capacity(); }
 
+// A spare string's memory is moved, never swapped: a slot given up is left
+// empty (a moved-from string holds nothing), and a string handed back goes
+// into an empty slot, so a move is all either needs.
+
+// `to` = `value`, in a spare string's memory when `to` has too little.
+void assignValue(std::string& to, std::string_view value) {
+  if (to.capacity() < value.size() && !sparesGone && spares.count > 0 &&
+      spares.strings[spares.count - 1].capacity() >= value.size()) {
+    to = std::move(spares.strings[--spares.count]);
+  }
+  to.assign(value);
+}
+
 void keepValue(std::string& value) {
   const size_t c = value.capacity();
   if (c <= inlineCapacity() || c > SpareStrings::kLargest || sparesGone || spares.count == SpareStrings::kCount) return;
-  spares.strings[spares.count++].swap(value);
+  spares.strings[spares.count++] = std::move(value);
 }
 
 }  // namespace
@@ -193,14 +197,29 @@ void Header::add(std::string_view name, std::string&& value) { append(storedName
 
 template <typename Name, typename Value>
 void Header::append(Name&& name, Value&& value) {
-  // Filled in place: no field is built only to be moved into the list.
   if (inOrder_ && !fields_.empty()) inOrder_ = !nameSortsBefore(name, fields_.back().name);
-  Field& f = fields_.emplace_back();
-  f.name = std::forward<Name>(name);
+  // Filled in place: no field is built only to be moved into the list. A
+  // name and a short value given as bytes are made as the field is; a long
+  // value goes into spare memory, a string is moved in.
+  constexpr bool nameIsView = std::is_same_v<std::decay_t<Name>, std::string_view>;
+  constexpr bool valueIsView = std::is_same_v<std::decay_t<Value>, std::string_view>;
+  Field* added;
+  if constexpr (nameIsView && valueIsView) {
+    if (value.size() <= inlineCapacity()) {
+      added = &fields_.emplace_back(name, value, std::in_place);
+    } else {
+      added = &fields_.emplace_back(name, std::string_view(), std::in_place);
+      assignValue(added->value, value);
+    }
+  } else {
+    added = &fields_.emplace_back();
+    added->name = std::forward<Name>(name);
+    if constexpr (valueIsView) assignValue(added->value, value);
+    else
+      added->value = std::forward<Value>(value);
+  }
+  Field& f = *added;
   names_ |= nameBit(f.name);
-  if constexpr (std::is_same_v<std::decay_t<Value>, std::string_view>) assignValue(f.value, value);
-  else
-    f.value = std::forward<Value>(value);
   longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
 }
 

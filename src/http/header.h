@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/inline_vector.h"
 #include "http/ascii.h"
@@ -107,6 +108,11 @@ inline bool nameSortsBefore(std::string_view a, std::string_view b) {
 class Header {
  public:
   struct Field {
+    Field() = default;
+    Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+    // Made from the bytes of a name and a value, each string constructed
+    // as it stands in the list.
+    Field(std::string_view n, std::string_view v, std::in_place_t) : name(n), value(v) {}
     std::string name;
     std::string value;
   };
