@@ -90,7 +90,25 @@ std::string siteNameBase(std::string_view root) {
   return base;
 }
 
-bool siteFileNameAt(std::string_view base, std::string_view path, std::string& name) {
+namespace {
+
+// A rooted path that cleaning leaves as it is but for a trailing "/": every
+// element but the last is non-empty, and none is "." or "..".
+bool isCleanRootedPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  const size_t n = path.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (path[i] != '/' || i + 1 == n) continue;
+    const char next = path[i + 1];
+    if (next == '/') return false;
+    if (next != '.') continue;
+    if (i + 2 == n || path[i + 2] == '/') return false;
+    if (path[i + 2] == '.' && (i + 3 == n || path[i + 3] == '/')) return false;
+  }
+  return true;
+}
+
+bool fileNameAt(std::string_view base, std::string_view path, std::string& name, bool plain) {
   // Joining the clean root and the clean rooted path, then cleaning the
   // whole, gives the same name as appending the path's elements to the clean
   // root: they hold no "." or "..", so they never reach back into the root.
@@ -98,18 +116,36 @@ bool siteFileNameAt(std::string_view base, std::string_view path, std::string& n
   name.clear();
   name.reserve(base.size() + path.size());
   name.append(base);
-  // The path counts as rooted whether or not it begins with "/": it can
-  // never climb above the root.
-  appendCleanElements(name, base.size(), path, false);
+  if (plain && isCleanRootedPath(path)) {
+    // Its elements are those cleaning would append, joined as they are.
+    std::string_view elements = path.substr(1);
+    if (!elements.empty() && elements.back() == '/') elements.remove_suffix(1);
+    name.append(elements);
+  } else {
+    // The path counts as rooted whether or not it begins with "/": it can
+    // never climb above the root.
+    appendCleanElements(name, base.size(), path, false);
+  }
 
   const std::string_view rest = std::string_view(name).substr(base.size());
-  if (!isValidUtf8(rest) || rest.find('\0') != std::string_view::npos) return false;
+  // Cleaning only drops bytes: what is left of a plain path is plain.
+  if (!plain && (!isValidUtf8(rest) || rest.find('\0') != std::string_view::npos)) return false;
   if (rest.empty()) {
     // The root itself, without the "/" that would have led to an element.
     if (base.size() > 1) name.pop_back();
     if (name.empty()) name = ".";
   }
   return true;
+}
+
+}  // namespace
+
+bool siteFileNameAt(std::string_view base, std::string_view path, std::string& name) {
+  return fileNameAt(base, path, name, false);
+}
+
+bool siteFileNameAtPlain(std::string_view base, std::string_view path, std::string& name) {
+  return fileNameAt(base, path, name, true);
 }
 
 }  // namespace tovrin

@@ -357,7 +357,11 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
     ~Release() { releaseIfGrown(nameBuffer); }
   } release;
   std::string* name = &nameBuffer;
-  if (!siteFileNameAt(nameBase, path, *name)) {
+  // A plain path (the parser's mark; taking the prefix off keeps it) needs
+  // no look at its bytes.
+  const bool named =
+      r.url.pathIsPlain ? siteFileNameAtPlain(nameBase, path, *name) : siteFileNameAt(nameBase, path, *name);
+  if (!named) {
     errorReply(w, kNotFoundText, 404, kErrorDropFileFields);
     return;
   }
