@@ -203,6 +203,21 @@ class Header {
   // set as a ServerValue. False promises nothing.
   bool valueIsPlain(size_t i) const { return i < kPlainBits && (plainValues_ >> i & 1u) != 0; }
 
+  // One bit of a name, the same for every spelling of it in any case: from
+  // its length and its first byte with the case bit set. The factor keeps
+  // the names that most requests carry (Host, User-Agent, Accept, ...) off
+  // the bits of the names the server looks up and mostly does not find
+  // (Expect, Range, the conditions, Transfer-Encoding, ...): see the test
+  // of nameBit before changing it.
+  static constexpr uint64_t nameBit(std::string_view name) {
+    const size_t first = name.empty() ? 0 : (static_cast<unsigned char>(name[0]) | 0x20u);
+    return uint64_t{1} << ((name.size() * 49 + first) & 63);
+  }
+  // False when no field of any name whose bits are in `bits` (nameBit of
+  // each, or-ed) is present: one test for a group of lookups that mostly
+  // find nothing. True promises nothing.
+  bool mayHaveAny(uint64_t bits) const { return (names_ & bits) != 0; }
+
  private:
   // Hands the memory of the fields' long values to the thread's spares.
   void keepValueMemory();
@@ -216,13 +231,6 @@ class Header {
   // each a view or a string to move in.
   template <typename Name, typename Value>
   void append(Name&& name, Value&& value);
-
-  // One bit of a name, the same for every spelling of it in any case: from
-  // its length and its first byte with the case bit set.
-  static constexpr uint64_t nameBit(std::string_view name) {
-    const size_t first = name.empty() ? 0 : (static_cast<unsigned char>(name[0]) | 0x20u);
-    return uint64_t{1} << ((name.size() * 7 + first) & 63);
-  }
 
   static constexpr size_t kPlainBits = 32;
 

@@ -287,5 +287,53 @@ TEST(Header, ServerValuesNeedNoCleaning) {
   for (const auto& [value, plain] : cases) EXPECT_EQ(ServerValue::needsNoCleaning(value), plain) << value;
 }
 
+// A lookup of an absent name costs no scan only while no field present
+// shares its bit. The names that most requests and replies carry must not
+// share one with the names the server looks up and mostly does not find
+// (two names of one length and first letter always share it, so
+// Cache-Control, looked up in error replies only, shares Content-Range's).
+TEST(Header, CommonNamesKeepOffTheBitsOfNamesLookedUp) {
+  struct Case {
+    const char* side;
+    std::vector<std::string_view> carried, lookedUp;
+  };
+  const Case cases[] = {
+      {"request",
+       {"Host",
+        "User-Agent",
+        "Accept",
+        "Accept-Encoding",
+        "Accept-Language",
+        "Connection",
+        "Cookie",
+        "Referer",
+        "Upgrade-Insecure-Requests",
+        "Sec-Fetch-Site",
+        "Sec-Fetch-Mode",
+        "Sec-Fetch-Dest",
+        "Sec-Fetch-User",
+        "Pragma",
+        "Origin",
+        "Priority",
+        "Sec-Ch-Ua",
+        "Sec-Ch-Ua-Mobile",
+        "Sec-Ch-Ua-Platform",
+        "Content-Length",
+        "Content-Type"},
+       {"Expect", "Range", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
+        "Transfer-Encoding", "Trailer", "Date", "Content-Encoding"}},
+      {"reply",
+       {"Accept-Ranges", "Content-Length", "Content-Type", "Last-Modified", "X-Content-Type-Options", "Location"},
+       {"Connection", "Date", "Transfer-Encoding", "Trailer", "Content-Encoding", "Cache-Control"}},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view carried : c.carried) {
+      for (std::string_view looked : c.lookedUp) {
+        EXPECT_NE(Header::nameBit(carried), Header::nameBit(looked)) << c.side << ": " << carried << ", " << looked;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrin
