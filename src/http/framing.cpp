@@ -22,6 +22,12 @@ class BlockWriter {
     copyBytes(p_, s.data(), s.size());
     p_ += s.size();
   }
+  // A literal: a copy of a size fixed when compiled.
+  template <size_t N>
+  void put(const char (&literal)[N]) {
+    std::memcpy(p_, literal, N - 1);
+    p_ += N - 1;
+  }
 
   // At most name.size() + value.size() + 4 bytes.
   void field(std::string_view name, std::string_view value) {
@@ -117,11 +123,15 @@ std::string& spareBlock() {
 
 // Memory for a block of at most `size` bytes: the thread's kept memory when
 // it is large enough (a rare larger block leaves it for the next reply).
+// The kept memory comes with the bytes of the last block still in it: the
+// caller sizes the block and writes all of it, so only what is beyond the
+// last block's size is filled first. Memory moves (the spare is left empty
+// either way), it is never swapped.
 std::string takeBlockMemory(size_t size) {
   std::string block;
-  if (spareBlock().capacity() >= size) block.swap(spareBlock());
-  block.clear();
-  block.reserve(size);
+  if (spareBlock().capacity() >= size) block = std::move(spareBlock());
+  else
+    block.reserve(size);
   return block;
 }
 
@@ -129,7 +139,7 @@ void keepBlockMemory(BodySegments& segments) {
   if (segments.empty() || segments.front().isFile()) return;
   std::string& bytes = segments.front().bytes;
   std::string& spare = spareBlock();
-  if (bytes.capacity() <= kKeptBlockCapacity && bytes.capacity() > spare.capacity()) spare.swap(bytes);
+  if (bytes.capacity() <= kKeptBlockCapacity && bytes.capacity() > spare.capacity()) spare = std::move(bytes);
 }
 
 void appendNumber(std::string& out, int64_t n, int base = 10) {
@@ -141,6 +151,21 @@ void appendNumber(std::string& out, int64_t n, int base = 10) {
 }  // namespace
 
 Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body) {
+  // The usual request: HTTP/1.1 with no body and no Connection field, a
+  // reply with none either and a framing of its own. No rule below closes
+  // it or adds a Connection field (each needs one of these to be otherwise),
+  // so it stays open as it is. Rule: a new reason to close that such a
+  // request can have is tested here too.
+  constexpr uint64_t connectionBit = Header::nameBit(kConnection.view());
+  if (req.atLeast11() && !req.hasBody() && !req.lengthBesideChunked && !req.header.mayHaveAny(connectionBit) &&
+      !plan.fields.mayHaveAny(connectionBit) && !plan.closeDelimited && !body.tooLarge && !body.discardFailed &&
+      !body.malformed && std::string_view(req.method) != "CONNECT") {
+    return Persistence{};
+  }
+  return decidePersistenceInFull(req, plan, body);
+}
+
+Persistence decidePersistenceInFull(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body) {
   const bool http11 = req.atLeast11();
   const std::string_view reqConnection = req.header.value("Connection");
   const std::string_view handlerConnection = plan.fields.value("Connection");

@@ -856,5 +856,59 @@ TEST(Framing, PersistenceDecision) {
   }
 }
 
+// decidePersistence answers the usual keep-alive request without weighing
+// every rule; over every mix of what can close a connection (version,
+// method, request body and its framing, Connection fields on either side,
+// Expect, a close-delimited body, what became of an unread body) it must
+// decide as the rules in full do.
+TEST(Framing, PersistenceShortcutDecidesAsTheFullRules) {
+  using testing::FieldList;
+  const std::vector<std::pair<std::string, FieldList>> bodies = {
+      {"no body", {}},
+      {"a body", {{"Content-Length", "5"}}},
+      {"an empty body", {{"Content-Length", "0"}}},
+      {"chunked", {{"Transfer-Encoding", "chunked"}}},
+      {"chunked beside a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}},
+  };
+  const std::vector<FieldList> requestFields = {
+      {}, {{"Connection", "close"}}, {{"Connection", "keep-alive"}}, {{"Expect", "100-continue"}}, {{"Host", "a"}}};
+  const std::vector<UnreadBodyOutcome> outcomes = {{}, {true, false, false}, {false, true, false}, {false, true, true}};
+  for (int minor : {0, 1}) {
+    for (const char* method : {"GET", "HEAD", "POST", "CONNECT"}) {
+      for (const auto& [bodyName, bodyFields] : bodies) {
+        for (const FieldList& extra : requestFields) {
+          FieldList fields = bodyFields;
+          fields.insert(fields.end(), extra.begin(), extra.end());
+          const std::string target = std::string(method) == "CONNECT" ? "example.com:443" : "/x";
+          const Request r = parsedRequest(method, target, fields, version(minor));
+          for (const char* handlerConnection : {"", "close", "x"}) {
+            for (bool closeDelimited : {false, true}) {
+              for (int status : {200, 101, 304}) {
+                for (const UnreadBodyOutcome& body : outcomes) {
+                  HeaderBlockPlan plan;
+                  plan.status = status;
+                  plan.bodyAllowed = status == 200;
+                  plan.contentLength = status == 200 ? 2 : -1;
+                  plan.closeDelimited = closeDelimited;
+                  if (*handlerConnection != '\0') plan.fields.set(kConnection, handlerConnection);
+                  const Persistence quick = decidePersistence(r, plan, body);
+                  const Persistence full = decidePersistenceInFull(r, plan, body);
+                  const std::string what = std::string(version(minor)) + " " + method + " " + bodyName + " " +
+                                           ::testing::PrintToString(extra) + " handler " + handlerConnection +
+                                           (closeDelimited ? " close-delimited" : "") + " " + std::to_string(status);
+                  EXPECT_EQ(quick.close, full.close) << what;
+                  EXPECT_EQ(quick.linger, full.linger) << what;
+                  EXPECT_EQ(quick.dropHandlerConnection, full.dropHandlerConnection) << what;
+                  EXPECT_EQ(quick.connection, full.connection) << what;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrin
