@@ -114,7 +114,8 @@ bool fileNameAt(std::string_view base, std::string_view path, std::string& name,
   // root: they hold no "." or "..", so they never reach back into the root.
   // So the name is built in one buffer.
   name.clear();
-  name.reserve(base.size() + path.size());
+  // (Most calls find the room there: only then is the call left out.)
+  if (name.capacity() < base.size() + path.size()) name.reserve(base.size() + path.size());
   name.append(base);
   if (plain && isCleanRootedPath(path)) {
     // Its elements are those cleaning would append, joined as they are.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -36,6 +37,15 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
+
+// The position of the last `c` in `s`, or npos: memrchr, which looks at
+// many bytes a step, where string_view::rfind looks at one.
+size_t lastOf(std::string_view s, char c) {
+  const void* at = s.empty() ? nullptr : ::memrchr(s.data(), c, s.size());
+  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - s.data());
 }
 
 // What a failed open or examination comes to for the client.
@@ -106,7 +116,7 @@ OpenFailure examine(const UniqueFd& fd, FileFacts& facts) {
 
 std::string_view lastElement(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  size_t slash = name.rfind('/');
+  size_t slash = lastOf(name, '/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
@@ -372,7 +382,7 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
   // else (no index, an index that is a directory or cannot be opened, a
   // directory that cannot be read, a name that is no directory) takes the
   // full road below, which answers it as it would have without this try.
-  if (endsWith(path, "/")) {
+  if (endsWithSlash(path)) {
     OpenedFile index = openIndex(*name);
     if (index.failure == OpenFailure::None && directoryReadable(*name)) {
       serveFileReply(w, r, std::move(index));
@@ -393,14 +403,14 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
   // The canonical slash form is judged on the path as asked for, not on its
   // cleaned form.
   if (file.facts.isDirectory) {
-    if (!endsWith(path, "/")) {
+    if (!endsWithSlash(path)) {
       std::string element = escapedRedirectElement(lastElement(path));
       // A first element with ":" would read as a URL scheme.
       if (element.find(':') != std::string::npos) element.insert(0, "./");
       localRedirect(w, r, element + "/");
       return;
     }
-  } else if (endsWith(path, "/")) {
+  } else if (endsWithSlash(path)) {
     std::string_view element = lastElement(path);
     if (element.empty() || element == ".") {
       errorReply(w, "http: attempting to traverse a non-directory", 500, kErrorDropFileFields);

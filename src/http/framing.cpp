@@ -274,6 +274,12 @@ size_t statusAndFieldsBound(std::string_view reason, const Header& header) {
 }
 
 void putStatusLine(BlockWriter& bw, bool http11, int code, std::string_view reason) {
+  // The usual line is written whole; it is what the lines below make of
+  // 200 and its reason.
+  if (code == 200 && http11) {
+    bw.put("HTTP/1.1 200 OK\r\n");
+    return;
+  }
   bw.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                     static_cast<char>('0' + code % 10), ' '};

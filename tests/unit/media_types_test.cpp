@@ -223,6 +223,11 @@ TEST(MediaTypesTest, TheLastAnswerKeptIsForItsExtensionOnly) {
                          "t.gz",
                          "a.longer-extension-than-sixteen",
                          "b.longer-extension-than-sixteen",
+                         "a.css",
+                         "",
+                         ".",
+                         "a.",
+                         ".css",
                          "a.css"};
   for (const char* name : names) EXPECT_EQ(typeByName(name), systemMediaTypes().typeByName(name)) << name;
 }
