@@ -1,5 +1,7 @@
 #include "content/site_path.h"
 
+#include <cstring>
+
 namespace tovrin {
 
 namespace {
@@ -96,14 +98,18 @@ namespace {
 // element but the last is non-empty, and none is "." or "..".
 bool isCleanRootedPath(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
-  const size_t n = path.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (path[i] != '/' || i + 1 == n) continue;
-    const char next = path[i + 1];
-    if (next == '/') return false;
-    if (next != '.') continue;
-    if (i + 2 == n || path[i + 2] == '/') return false;
-    if (path[i + 2] == '.' && (i + 3 == n || path[i + 3] == '/')) return false;
+  const char* const end = path.data() + path.size();
+  // Each "/" is judged by what follows it, and memchr finds the next one.
+  for (const char* slash = path.data(); slash != nullptr;) {
+    const char* element = slash + 1;
+    const size_t left = static_cast<size_t>(end - element);
+    if (left == 0) return true;  // a trailing "/"
+    if (element[0] == '/') return false;
+    if (element[0] == '.') {
+      if (left == 1 || element[1] == '/') return false;
+      if (element[1] == '.' && (left == 2 || element[2] == '/')) return false;
+    }
+    slash = static_cast<const char*>(std::memchr(element, '/', left));
   }
   return true;
 }

@@ -443,18 +443,22 @@ Handler stripPrefix(std::string prefix, Handler next) {
     }
     // The request is shortened in place for the call and given back its own
     // path after, on every way out: a copy would copy every header field.
+    // Most requests have no raw path (their path is its own escaped form):
+    // an empty one is not moved out and back, only made empty again.
+    const bool hasRaw = !raw.empty();
     struct PathsBack {
       Url& url;
       std::string path, rawPath;
+      bool hadRaw;
       ~PathsBack() {
         url.path = std::move(path);
-        url.rawPath = std::move(rawPath);
+        if (hadRaw) url.rawPath = std::move(rawPath);
+        else
+          url.rawPath.clear();
       }
-    } back{r.url, std::move(r.url.path), std::move(r.url.rawPath)};
+    } back{r.url, std::move(r.url.path), hasRaw ? std::move(r.url.rawPath) : std::string(), hasRaw};
     r.url.path = std::string_view(back.path).substr(prefix.size());
-    if (!back.rawPath.empty()) r.url.rawPath = std::string_view(back.rawPath).substr(prefix.size());
-    else
-      r.url.rawPath.clear();
+    if (back.hadRaw) r.url.rawPath = std::string_view(back.rawPath).substr(prefix.size());
     next(w, r);
   };
 }

@@ -19,7 +19,24 @@ bool bodyAllowedForStatus(int code) {
 }
 
 // A declared Content-Length: a non-negative decimal number, else -1.
-int64_t parseDeclaredLength(std::string_view v) { return parseDecimal(trimOws(v)).value_or(-1); }
+int64_t parseDeclaredLength(std::string_view v) {
+  // The usual value, digits alone and at most 18 of them, cannot overflow
+  // and has nothing to trim: it is read without either check. Anything else
+  // is read the general way, which gives the same for such a value.
+  if (!v.empty() && v.size() <= 18) {
+    int64_t n = 0;
+    bool digits = true;
+    for (char c : v) {
+      if (!isAsciiDigit(static_cast<unsigned char>(c))) {
+        digits = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (digits) return n;
+  }
+  return parseDecimal(trimOws(v)).value_or(-1);
+}
 
 // Splits the first `n` bytes off `seg`, leaving the rest in it.
 BodySegment splitFront(BodySegment& seg, int64_t n) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/ascii.h"
 #include "http/framing.h"
 #include "http/response.h"
 #include "support/framed.h"
@@ -507,6 +508,44 @@ TEST(Framing, FieldsKeptFromBeforeTheStatusDoNotReachTheWire) {
 // After the status the handler still sees its fields as they were then, and
 // what it changes reaches neither the plan nor the wire, also where the plan
 // itself drops fields (a malformed length, a 304).
+// A Content-Length the handler sets is read as a decimal number of digits
+// alone, blanks around it trimmed; anything else is dropped. The usual
+// value is read by a shorter way; every kind of value must be read as the
+// rule reads it.
+TEST(Framing, DeclaredLengthsAreReadByTheRule) {
+  const std::string values[] = {"0",
+                                "7",
+                                "007",
+                                "4096",
+                                "123456789012345678",
+                                "1234567890123456789",
+                                "9223372036854775807",
+                                "9223372036854775808",
+                                "99999999999999999999",
+                                " 5",
+                                "5 ",
+                                "\t5\t",
+                                "5a",
+                                "a5",
+                                "",
+                                "-1",
+                                "+1",
+                                "1 2",
+                                "0x10",
+                                "\xd9\xa3"};
+  for (const std::string& v : values) {
+    const int64_t rule = parseDecimal(trimOws(v)).value_or(-1);
+    const Request req = parsedRequest("GET", "/x");
+    ReplyRecord reply(req);
+    ResponseWriter w(reply);
+    w.header().set("Content-Length", v);
+    w.writeHeader(200);
+    reply.finish();
+    EXPECT_EQ(reply.plan().fields.has("Content-Length"), rule >= 0) << ::testing::PrintToString(v);
+    EXPECT_EQ(reply.plan().contentLength, rule >= 0 ? rule : 0) << ::testing::PrintToString(v);
+  }
+}
+
 TEST(Framing, HandlerFieldsAfterTheStatus) {
   struct Step {
     int status;
