@@ -241,11 +241,16 @@ void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t 
   w.writeFile(sharedFile(file), offset, length);
 }
 
-// Content-Length: the digits of a length, made in place.
+// Content-Length: the digits of a length, made in `digits`.
+constexpr size_t kLengthDigits = 24;
+ServerValue lengthValue(int64_t length, char (&digits)[kLengthDigits]) {
+  const auto [end, ec] = std::to_chars(digits, digits + kLengthDigits, length);
+  return ServerValue::made(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
 void setContentLength(HeaderFields h, int64_t length) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-  h.set(kContentLength, ServerValue::made(std::string_view(digits, static_cast<size_t>(end - digits))));
+  char digits[kLengthDigits];
+  h.set(kContentLength, lengthValue(length, digits));
 }
 
 // The fields of a file reply are set in the framing's order (by name:
@@ -301,17 +306,30 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   }
 
   const bool head = r.isHead;
-  h.set(kAcceptRanges, ServerValue("bytes"));
   if (sel.verdict == RangeVerdict::WholeFile) {
     // An encoded body (set by a wrapper in front of us) is not the file's
     // size long, so the length is left to the framing.
-    if (h.value("Content-Encoding").empty()) setContentLength(h, facts.size);
-    if (!typeWasSet) h.set(kContentType, ServerValue::made(type));
-    setLastModified(h, facts.modTime);
+    const bool lengthKnown = h.value("Content-Encoding").empty();
+    if (lengthKnown && !typeWasSet && hasModTime(facts.modTime)) {
+      // The usual whole file: its four fields in one pass, as the steps
+      // below would set them.
+      char digits[kLengthDigits];
+      const ServerField fields[] = {{kAcceptRanges, ServerValue("bytes")},
+                                    {kContentLength, lengthValue(facts.size, digits)},
+                                    {kContentType, ServerValue::made(type)},
+                                    {kLastModified, ServerValue::made(lastModifiedText(facts.modTime.tv_sec))}};
+      h.set(fields);
+    } else {
+      h.set(kAcceptRanges, ServerValue("bytes"));
+      if (lengthKnown) setContentLength(h, facts.size);
+      if (!typeWasSet) h.set(kContentType, ServerValue::made(type));
+      setLastModified(h, facts.modTime);
+    }
     w.writeHeader(200);
     if (!head) writeFileBody(w, file, 0, facts.size);
     return;
   }
+  h.set(kAcceptRanges, ServerValue("bytes"));
   if (sel.ranges.size() == 1) {
     const ByteRange& range = sel.ranges.front();
     setContentLength(h, range.length);

@@ -191,6 +191,38 @@ void Header::set(FieldName name, ServerValue value) {
   if (fields_.size() <= kPlainBits) plainValues_ |= uint32_t{1} << (fields_.size() - 1);
 }
 
+void Header::set(std::span<const ServerField> list) {
+  // Mostly none of the names is there yet, nor one twice in the list: then
+  // nothing is deleted, and the fields are appended one after the other,
+  // each as set() appends it. Otherwise each is set in turn.
+  uint64_t bits = 0;
+  bool repeated = false;
+  for (const ServerField& f : list) {
+    const uint64_t bit = nameBit(f.name.view());
+    repeated = repeated || (bits & bit) != 0;
+    bits |= bit;
+  }
+  if (repeated || (names_ & bits) != 0) {
+    for (const ServerField& f : list) set(f.name, f.value);
+    return;
+  }
+  fields_.reserve(fields_.size() + list.size());
+  for (const ServerField& f : list) {
+    const std::string_view name = f.name.view();
+    const std::string_view value = f.value.view();
+    if (inOrder_ && !fields_.empty()) inOrder_ = !nameSortsBefore(name, fields_.back().name);
+    if (value.size() <= inlineCapacity()) {
+      fields_.emplace_back(name, value, std::in_place);
+    } else {
+      Field& added = fields_.emplace_back(name, std::string_view(), std::in_place);
+      assignValue(added.value, value);
+      longValues_ = longValues_ || added.value.capacity() > inlineCapacity();
+    }
+    if (fields_.size() <= kPlainBits) plainValues_ |= uint32_t{1} << (fields_.size() - 1);
+  }
+  names_ |= bits;
+}
+
 void Header::add(std::string_view name, std::string_view value) { append(storedName(name), value); }
 
 void Header::add(std::string_view name, std::string&& value) { append(storedName(name), std::move(value)); }

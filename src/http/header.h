@@ -3,6 +3,7 @@
 // pairs with names kept in capitalized form ("content-type" -> "Content-Type").
 #include <cassert>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,12 @@ inline ServerValue ServerValue::made(std::string_view text) {
   return ServerValue(text, Made{});
 }
 
+// A field that the server sets with a value it made: see Header::set.
+struct ServerField {
+  FieldName name;
+  ServerValue value;
+};
+
 // True when the comma-separated list `value` holds `token`, compared without
 // regard to ASCII case ("Connection: keep-alive, Upgrade").
 bool headerValueHasToken(std::string_view value, std::string_view token);
@@ -155,6 +162,9 @@ class Header {
   void set(FieldName name, const char* value) { set(name, std::string_view(value)); }
   // A value the server made: the framing writes it with no cleaning.
   void set(FieldName name, ServerValue value);
+  // Sets each of `fields` in turn, as set(name, value) would, in one pass:
+  // the fields a handler sets together, best given in the framing's order.
+  void set(std::span<const ServerField> fields);
   void add(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string&& value);
   void add(std::string_view name, const char* value) { add(name, std::string_view(value)); }

@@ -200,6 +200,21 @@ WriteResult ReplyRecord::write(std::string_view data) {
 }
 
 WriteResult ReplyRecord::writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length) {
+  // The usual file body: more than the buffer holds, with nothing buffered,
+  // to a request that sends a body. buffer() would produce the header block
+  // (its sniff window, if any, is the range's first bytes either way) and
+  // send the range at once as a piece of its own: the same is done here,
+  // with the segment made where it stays.
+  if (length > static_cast<int64_t>(kBufferSize) && buffered_ == 0 && !request_.isHead) {
+    if (std::optional<WriteResult> refused = admit(length)) return *refused;
+    BodySegment& seg = body_.emplace_back();
+    seg.file = std::move(file);
+    seg.offset = offset;
+    seg.length = length;
+    if (!produced_) produceHeaderBlock(false, nullptr);
+    endPiece();
+    return {static_cast<size_t>(length), false};
+  }
   BodySegment seg;
   seg.file = std::move(file);
   seg.offset = offset;

@@ -1,9 +1,14 @@
 // The response writer and the framing of the wire, without a socket: a handler
 // records its reply, the framing turns it into bytes and a keep/close decision.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <concepts>
 #include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -543,6 +548,71 @@ TEST(Framing, DeclaredLengthsAreReadByTheRule) {
     reply.finish();
     EXPECT_EQ(reply.plan().fields.has("Content-Length"), rule >= 0) << ::testing::PrintToString(v);
     EXPECT_EQ(reply.plan().contentLength, rule >= 0 ? rule : 0) << ::testing::PrintToString(v);
+  }
+}
+
+// An unlinked temporary file of `content`, for a reply to send a range of.
+std::shared_ptr<const UniqueFd> fileOf(const std::string& content) {
+  char path[] = "/tmp/tovrin-framing-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(path);
+  auto file = std::make_shared<const UniqueFd>(fd);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    throw std::runtime_error("short write");
+  return file;
+}
+
+// A file range larger than the buffer, written with nothing buffered, takes
+// a short way into the record. Under a declared length the bytes must be
+// those of the same range written the general way (in two writes, the first
+// filling the buffer); without one, the chunks are those the rule makes of
+// one piece. The type is set, or sniffed from the range's first bytes.
+TEST(Framing, LargeFileRangesFrameAsTheGeneralWayDoes) {
+  std::string content(5000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  const auto file = fileOf(content);
+  for (int64_t size : {2049, 4096, 5000}) {
+    for (bool typed : {true, false}) {
+      for (bool declared : {true, false}) {
+        auto reply = [&](bool whole) {
+          const Request req = parsedRequest("GET", "/x");
+          ReplyRecord record(req);
+          ResponseWriter w(record);
+          if (typed) w.header().set("Content-Type", "text/css");
+          if (declared) w.header().set("Content-Length", std::to_string(size));
+          w.writeHeader(200);
+          if (whole) {
+            w.writeFile(file, 0, size);
+          } else {
+            w.writeFile(file, 0, 2048);
+            w.writeFile(file, 2048, size - 2048);
+          }
+          record.finish();
+          return flattenSegments(frameResponse(record, {}, kDate).segments);
+        };
+        const std::string what = std::to_string(size) + (typed ? " typed" : " sniffed") + (declared ? " declared" : "");
+        const std::string type = typed ? "text/css" : "text/plain; charset=utf-8";
+        // A type found from the body is the server's own addition, after Date.
+        const std::string typeLine = "Content-Type: " + type + "\r\n";
+        const std::string dateLine = "Date: " + kDate + "\r\n";
+        const std::string bytes = content.substr(0, static_cast<size_t>(size));
+        if (declared) {
+          const std::string lengthLine = "Content-Length: " + std::to_string(size) + "\r\n";
+          EXPECT_EQ(reply(true), reply(false)) << what;
+          EXPECT_EQ(reply(true),
+                    head("HTTP/1.1 200 OK", lengthLine + (typed ? typeLine + dateLine : dateLine + typeLine)) + bytes)
+              << what;
+        } else {
+          std::ostringstream hex;
+          hex << std::hex << size;
+          EXPECT_EQ(reply(true), head("HTTP/1.1 200 OK", (typed ? typeLine + dateLine : dateLine + typeLine) +
+                                                             "Transfer-Encoding: chunked\r\n") +
+                                     hex.str() + "\r\n" + bytes + "\r\n0\r\n\r\n")
+              << what;
+        }
+      }
+    }
   }
 }
 

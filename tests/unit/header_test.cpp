@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -330,6 +331,57 @@ TEST(Header, CommonNamesKeepOffTheBitsOfNamesLookedUp) {
     for (std::string_view carried : c.carried) {
       for (std::string_view looked : c.lookedUp) {
         EXPECT_NE(Header::nameBit(carried), Header::nameBit(looked)) << c.side << ": " << carried << ", " << looked;
+      }
+    }
+  }
+}
+
+// Setting fields in one pass must leave the header as setting them one
+// after the other does: the same fields in the same order, the same
+// promises, the same lookups, whatever was there before (nothing, other
+// fields, some of the same names) and whatever the list holds (in order or
+// not, a name twice, long values).
+TEST(Header, FieldsSetInOnePassAsOneAfterTheOther) {
+  const std::string longDate = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::vector<std::vector<ServerField>> lists = {
+      {{kAcceptRanges, ServerValue("bytes")},
+       {kContentLength, ServerValue("4096")},
+       {kContentType, ServerValue("text/css; charset=utf-8")},
+       {kLastModified, ServerValue::made(longDate)}},
+      {{kLastModified, ServerValue::made(longDate)}, {kAcceptRanges, ServerValue("bytes")}},
+      {{kContentLength, ServerValue("1")}, {kContentLength, ServerValue("2")}},
+      {{kContentType, ServerValue("a/b")}},
+      {},
+  };
+  using Before = std::function<void(Header&)>;
+  const std::vector<std::pair<const char*, Before>> befores = {
+      {"nothing", [](Header&) {}},
+      {"another field", [](Header& h) { h.set("Vary", "Accept"); }},
+      {"one of the names", [](Header& h) { h.set("Content-Type", "x/y"); }},
+      {"a name of the same bit", [](Header& h) { h.set("Cache-Control", "no-store"); }},
+      {"fields in order", [](Header& h) { h.set(kAcceptRanges, ServerValue("none")); }},
+  };
+  for (const auto& [beforeName, before] : befores) {
+    for (size_t l = 0; l < lists.size(); ++l) {
+      Header onePass, oneByOne;
+      before(onePass);
+      before(oneByOne);
+      onePass.set(std::span<const ServerField>(lists[l]));
+      for (const ServerField& f : lists[l]) oneByOne.set(f.name, f.value);
+      const std::string what = std::string(beforeName) + ", list " + std::to_string(l);
+      const Header::Fields& a = std::as_const(onePass).fields();
+      const Header::Fields& b = std::as_const(oneByOne).fields();
+      ASSERT_EQ(a.size(), b.size()) << what;
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].name, b[i].name) << what << " #" << i;
+        EXPECT_EQ(a[i].value, b[i].value) << what << " #" << i;
+        EXPECT_EQ(onePass.valueIsPlain(i), oneByOne.valueIsPlain(i)) << what << " #" << i;
+      }
+      EXPECT_EQ(onePass.inOrder(), oneByOne.inOrder()) << what;
+      for (const char* name : {"Accept-Ranges", "Content-Length", "Content-Type", "Last-Modified", "Vary",
+                               "Cache-Control", "Content-Range"}) {
+        EXPECT_EQ(onePass.count(name), oneByOne.count(name)) << what << " " << name;
+        EXPECT_EQ(onePass.value(name), oneByOne.value(name)) << what << " " << name;
       }
     }
   }
