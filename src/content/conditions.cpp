@@ -106,8 +106,16 @@ Condition checkIfModifiedSince(const Request& request, const timespec& modTime) 
   return modTime.tv_sec <= *date ? Condition::False : Condition::True;
 }
 
+// Every field evaluateConditions reads. Rule: a field it reads is named here
+// too, or a request with only that field would skip it.
+constexpr uint64_t kConditionFields = Header::nameBit("If-Match") | Header::nameBit("If-Unmodified-Since") |
+                                      Header::nameBit("If-None-Match") | Header::nameBit("If-Modified-Since") |
+                                      Header::nameBit("Range") | Header::nameBit("If-Range");
+
 ConditionOutcome evaluateConditions(const Request& request, const timespec& modTime) {
   ConditionOutcome out;
+  // Most requests carry none of them: every check below would find nothing.
+  if (!request.header.mayHaveAny(kConditionFields)) return out;
   Condition c = checkIfMatch(request);
   if (c == Condition::None) c = checkIfUnmodifiedSince(request, modTime);
   if (c == Condition::False) {

@@ -392,8 +392,10 @@ std::optional<std::string_view> typeByName(std::string_view baseName) {
     std::size_t size = 0;  // 0: nothing kept
     std::optional<std::string_view> type;
   } last;
-  const std::size_t dot = baseName.rfind('.');
-  if (dot != std::string_view::npos) {
+  // (memrchr looks at many bytes a step, where rfind looks at one.)
+  const void* dotAt = baseName.empty() ? nullptr : ::memrchr(baseName.data(), '.', baseName.size());
+  if (dotAt != nullptr) {
+    const std::size_t dot = static_cast<std::size_t>(static_cast<const char*>(dotAt) - baseName.data());
     const std::string_view extension = baseName.substr(dot);
     if (extension.size() == last.size && std::string_view(last.extension, last.size) == extension) return last.type;
     std::optional<std::string_view> type = systemMediaTypes().typeByName(baseName);

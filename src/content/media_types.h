@@ -22,6 +22,9 @@ class MediaTypes {
   // The media type for a base name by its extension (from the last "." on, the
   // dot included), or none. The first call fills the table; callers that come
   // while it is being filled wait for it. Safe from any number of threads.
+  // A type of the table holds no CR, LF or control byte and no blank or tab
+  // at either end (the canonical form below, or a built-in constant), so the
+  // site sets it as a value that needs no cleaning (ServerValue); keep it so.
   std::optional<std::string_view> typeByName(std::string_view baseName) const;
 
  private:

@@ -1,5 +1,7 @@
 #include "content/site_path.h"
 
+#include <cstring>
+
 namespace tovrin {
 
 namespace {
@@ -90,26 +92,67 @@ std::string siteNameBase(std::string_view root) {
   return base;
 }
 
-bool siteFileNameAt(std::string_view base, std::string_view path, std::string& name) {
+namespace {
+
+// A rooted path that cleaning leaves as it is but for a trailing "/": every
+// element but the last is non-empty, and none is "." or "..".
+bool isCleanRootedPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  const char* const end = path.data() + path.size();
+  // Each "/" is judged by what follows it, and memchr finds the next one.
+  for (const char* slash = path.data(); slash != nullptr;) {
+    const char* element = slash + 1;
+    const size_t left = static_cast<size_t>(end - element);
+    if (left == 0) return true;  // a trailing "/"
+    if (element[0] == '/') return false;
+    if (element[0] == '.') {
+      if (left == 1 || element[1] == '/') return false;
+      if (element[1] == '.' && (left == 2 || element[2] == '/')) return false;
+    }
+    slash = static_cast<const char*>(std::memchr(element, '/', left));
+  }
+  return true;
+}
+
+bool fileNameAt(std::string_view base, std::string_view path, std::string& name, bool plain) {
   // Joining the clean root and the clean rooted path, then cleaning the
   // whole, gives the same name as appending the path's elements to the clean
   // root: they hold no "." or "..", so they never reach back into the root.
   // So the name is built in one buffer.
   name.clear();
-  name.reserve(base.size() + path.size());
+  // (Most calls find the room there: only then is the call left out.)
+  if (name.capacity() < base.size() + path.size()) name.reserve(base.size() + path.size());
   name.append(base);
-  // The path counts as rooted whether or not it begins with "/": it can
-  // never climb above the root.
-  appendCleanElements(name, base.size(), path, false);
+  if (plain && isCleanRootedPath(path)) {
+    // Its elements are those cleaning would append, joined as they are.
+    std::string_view elements = path.substr(1);
+    if (!elements.empty() && elements.back() == '/') elements.remove_suffix(1);
+    name.append(elements);
+  } else {
+    // The path counts as rooted whether or not it begins with "/": it can
+    // never climb above the root.
+    appendCleanElements(name, base.size(), path, false);
+  }
 
   const std::string_view rest = std::string_view(name).substr(base.size());
-  if (!isValidUtf8(rest) || rest.find('\0') != std::string_view::npos) return false;
+  // Cleaning only drops bytes: what is left of a plain path is plain.
+  if (!plain && (!isValidUtf8(rest) || rest.find('\0') != std::string_view::npos)) return false;
   if (rest.empty()) {
     // The root itself, without the "/" that would have led to an element.
     if (base.size() > 1) name.pop_back();
     if (name.empty()) name = ".";
   }
   return true;
+}
+
+}  // namespace
+
+bool siteFileNameAt(std::string_view base, std::string_view path, std::string& name) {
+  return fileNameAt(base, path, name, false);
+}
+
+bool siteFileNameAtPlain(std::string_view base, std::string_view path, std::string& name) {
+  return fileNameAt(base, path, name, true);
 }
 
 }  // namespace tovrin

@@ -27,4 +27,11 @@ std::string siteNameBase(std::string_view root);
 // the file system would read as the end of the name.
 bool siteFileNameAt(std::string_view base, std::string_view path, std::string& name);
 
+// The same for a path known to be made only of bytes that a path keeps
+// unescaped (Url::pathIsPlain): ASCII without NUL, so it passes the checks
+// without a look, and one already in clean form (no empty element but a
+// last one, no "." or "..") is joined as it stands. Rule: it gives what
+// siteFileNameAt gives for every such path.
+bool siteFileNameAtPlain(std::string_view base, std::string_view path, std::string& name);
+
 }  // namespace tovrin

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -35,6 +37,15 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool endsWithSlash(std::string_view s) { return !s.empty() && s.back() == '/'; }
+
+// The position of the last `c` in `s`, or npos: memrchr, which looks at
+// many bytes a step, where string_view::rfind looks at one.
+size_t lastOf(std::string_view s, char c) {
+  const void* at = s.empty() ? nullptr : ::memrchr(s.data(), c, s.size());
+  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - s.data());
 }
 
 // What a failed open or examination comes to for the client.
@@ -105,7 +116,7 @@ OpenFailure examine(const UniqueFd& fd, FileFacts& facts) {
 
 std::string_view lastElement(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  size_t slash = name.rfind('/');
+  size_t slash = lastOf(name, '/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
@@ -197,7 +208,8 @@ std::string_view lastModifiedText(time_t t) {
 }
 
 void setLastModified(HeaderFields h, const timespec& modTime) {
-  if (hasModTime(modTime)) h.set(kLastModified, lastModifiedText(modTime.tv_sec));
+  // A date the server formats: its fixed form needs no cleaning.
+  if (hasModTime(modTime)) h.set(kLastModified, ServerValue::made(lastModifiedText(modTime.tv_sec)));
 }
 
 // Reads up to kSniffWindow bytes from the current position. Read failures
@@ -229,72 +241,110 @@ void writeFileBody(ResponseWriter& w, OpenedFile& file, int64_t offset, int64_t 
   w.writeFile(sharedFile(file), offset, length);
 }
 
+// Content-Length: the digits of a length, made in `digits`.
+constexpr size_t kLengthDigits = 24;
+ServerValue lengthValue(int64_t length, char (&digits)[kLengthDigits]) {
+  const auto [end, ec] = std::to_chars(digits, digits + kLengthDigits, length);
+  return ServerValue::made(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
+void setContentLength(HeaderFields h, int64_t length) {
+  char digits[kLengthDigits];
+  h.set(kContentLength, lengthValue(length, digits));
+}
+
+// The fields of a file reply are set in the framing's order (by name:
+// Accept-Ranges, Content-Length, Content-Range, Content-Type,
+// Last-Modified), so that the framing need not sort them; a field set in
+// another order changes no byte, only the cost. Keep new fields in that
+// order.
 void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
   HeaderFields h = w.header();
   const FileFacts& facts = file.facts;
-  setLastModified(h, facts.modTime);
 
   ConditionOutcome cond = evaluateConditions(r, facts.modTime);
   if (cond.verdict == ConditionVerdict::NotModified) {
+    setLastModified(h, facts.modTime);
     stripForNotModified(h);
     w.writeHeader(304);
     return;
   }
   if (cond.verdict == ConditionVerdict::PreconditionFailed) {
+    setLastModified(h, facts.modTime);
     w.writeHeader(412);
     return;
   }
 
   // The type, for the parts of a multipart body. A type from the table or
-  // from sniffing outlives the reply; one set before is copied, as setting
-  // other fields may move it.
+  // from sniffing outlives the reply, and needs no cleaning; one set before
+  // is copied, as setting other fields may move it.
   std::string typeSetBefore;
   std::string_view type;
+  bool typeWasSet = false;
   if (const std::string* set = h.get("Content-Type")) {
+    typeWasSet = true;
     typeSetBefore = *set;
     type = typeSetBefore;
+  } else if (std::optional<std::string_view> byName = typeByName(facts.baseName)) {
+    type = *byName;
   } else {
-    if (std::optional<std::string_view> byName = typeByName(facts.baseName)) {
-      type = *byName;
-    } else {
-      type = detectContentType(readSniffWindow(file.fd.get()));
-      if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
-        errorReply(w, "seeker can't seek", 500, kErrorDropFileFields);
-        return;
-      }
+    type = detectContentType(readSniffWindow(file.fd.get()));
+    if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+      // The error reply drops Last-Modified and sets its own type: nothing
+      // of this reply's fields is left to set first.
+      errorReply(w, "seeker can't seek", 500, kErrorDropFileFields);
+      return;
     }
-    h.set(kContentType, type);
   }
 
   RangeSelection sel = selectRanges(cond.range, facts.size);
   if (sel.verdict == RangeVerdict::Invalid || sel.verdict == RangeVerdict::NoOverlap) {
+    // Likewise: of the file's fields only Content-Range stays.
     if (sel.verdict == RangeVerdict::NoOverlap) h.set(kContentRange, unsatisfiedContentRange(facts.size));
     errorReply(w, rangeErrorText(sel.verdict), 416, kErrorDropFileFields);
     return;
   }
 
   const bool head = r.isHead;
-  h.set(kAcceptRanges, "bytes");
   if (sel.verdict == RangeVerdict::WholeFile) {
     // An encoded body (set by a wrapper in front of us) is not the file's
     // size long, so the length is left to the framing.
-    if (h.value("Content-Encoding").empty()) h.set(kContentLength, std::to_string(facts.size));
+    const bool lengthKnown = h.value("Content-Encoding").empty();
+    if (lengthKnown && !typeWasSet && hasModTime(facts.modTime)) {
+      // The usual whole file: its four fields in one pass, as the steps
+      // below would set them.
+      char digits[kLengthDigits];
+      const ServerField fields[] = {{kAcceptRanges, ServerValue("bytes")},
+                                    {kContentLength, lengthValue(facts.size, digits)},
+                                    {kContentType, ServerValue::made(type)},
+                                    {kLastModified, ServerValue::made(lastModifiedText(facts.modTime.tv_sec))}};
+      h.set(fields);
+    } else {
+      h.set(kAcceptRanges, ServerValue("bytes"));
+      if (lengthKnown) setContentLength(h, facts.size);
+      if (!typeWasSet) h.set(kContentType, ServerValue::made(type));
+      setLastModified(h, facts.modTime);
+    }
     w.writeHeader(200);
     if (!head) writeFileBody(w, file, 0, facts.size);
     return;
   }
+  h.set(kAcceptRanges, ServerValue("bytes"));
   if (sel.ranges.size() == 1) {
     const ByteRange& range = sel.ranges.front();
-    h.set(kContentRange, contentRangeText(range, facts.size));
-    h.set(kContentLength, std::to_string(range.length));
+    setContentLength(h, range.length);
+    h.set(kContentRange, ServerValue::made(contentRangeText(range, facts.size)));
+    if (!typeWasSet) h.set(kContentType, ServerValue::made(type));
+    setLastModified(h, facts.modTime);
     w.writeHeader(206);
     if (!head) writeFileBody(w, file, range.start, range.length);
     return;
   }
   const std::string boundary = randomBoundary();
   const MultipartByteranges body(sel.ranges, facts.size, type, boundary);
-  h.set(kContentType, multipartContentType(boundary));
-  h.set(kContentLength, std::to_string(body.length()));
+  setContentLength(h, body.length());
+  h.set(kContentType, ServerValue::made(multipartContentType(boundary)));
+  setLastModified(h, facts.modTime);
   w.writeHeader(206);
   if (!head) body.write(w, sharedFile(file));
 }
@@ -335,7 +385,11 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
     ~Release() { releaseIfGrown(nameBuffer); }
   } release;
   std::string* name = &nameBuffer;
-  if (!siteFileNameAt(nameBase, path, *name)) {
+  // A plain path (the parser's mark; taking the prefix off keeps it) needs
+  // no look at its bytes.
+  const bool named =
+      r.url.pathIsPlain ? siteFileNameAtPlain(nameBase, path, *name) : siteFileNameAt(nameBase, path, *name);
+  if (!named) {
     errorReply(w, kNotFoundText, 404, kErrorDropFileFields);
     return;
   }
@@ -346,7 +400,7 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
   // else (no index, an index that is a directory or cannot be opened, a
   // directory that cannot be read, a name that is no directory) takes the
   // full road below, which answers it as it would have without this try.
-  if (endsWith(path, "/")) {
+  if (endsWithSlash(path)) {
     OpenedFile index = openIndex(*name);
     if (index.failure == OpenFailure::None && directoryReadable(*name)) {
       serveFileReply(w, r, std::move(index));
@@ -367,14 +421,14 @@ void serveSite(ResponseWriter& w, const Request& r, std::string_view nameBase) {
   // The canonical slash form is judged on the path as asked for, not on its
   // cleaned form.
   if (file.facts.isDirectory) {
-    if (!endsWith(path, "/")) {
+    if (!endsWithSlash(path)) {
       std::string element = escapedRedirectElement(lastElement(path));
       // A first element with ":" would read as a URL scheme.
       if (element.find(':') != std::string::npos) element.insert(0, "./");
       localRedirect(w, r, element + "/");
       return;
     }
-  } else if (endsWith(path, "/")) {
+  } else if (endsWithSlash(path)) {
     std::string_view element = lastElement(path);
     if (element.empty() || element == ".") {
       errorReply(w, "http: attempting to traverse a non-directory", 500, kErrorDropFileFields);
@@ -407,18 +461,22 @@ Handler stripPrefix(std::string prefix, Handler next) {
     }
     // The request is shortened in place for the call and given back its own
     // path after, on every way out: a copy would copy every header field.
+    // Most requests have no raw path (their path is its own escaped form):
+    // an empty one is not moved out and back, only made empty again.
+    const bool hasRaw = !raw.empty();
     struct PathsBack {
       Url& url;
       std::string path, rawPath;
+      bool hadRaw;
       ~PathsBack() {
         url.path = std::move(path);
-        url.rawPath = std::move(rawPath);
+        if (hadRaw) url.rawPath = std::move(rawPath);
+        else
+          url.rawPath.clear();
       }
-    } back{r.url, std::move(r.url.path), std::move(r.url.rawPath)};
+    } back{r.url, std::move(r.url.path), hasRaw ? std::move(r.url.rawPath) : std::string(), hasRaw};
     r.url.path = std::string_view(back.path).substr(prefix.size());
-    if (!back.rawPath.empty()) r.url.rawPath = std::string_view(back.rawPath).substr(prefix.size());
-    else
-      r.url.rawPath.clear();
+    if (back.hadRaw) r.url.rawPath = std::string_view(back.rawPath).substr(prefix.size());
     next(w, r);
   };
 }

@@ -19,14 +19,75 @@ class BlockWriter {
   explicit BlockWriter(char* p) : p_(p) {}
 
   void put(std::string_view s) {
-    std::memcpy(p_, s.data(), s.size());
+    copyBytes(p_, s.data(), s.size());
     p_ += s.size();
+  }
+  // A literal: a copy of a size fixed when compiled.
+  template <size_t N>
+  void put(const char (&literal)[N]) {
+    std::memcpy(p_, literal, N - 1);
+    p_ += N - 1;
   }
 
   // At most name.size() + value.size() + 4 bytes.
   void field(std::string_view name, std::string_view value) {
     put(name);
     put(": ");
+    clean(value);
+    put("\r\n");
+  }
+
+  // The same for a value known to need no cleaning (ServerValue): it is
+  // written as it stands, which is what clean() would write of it.
+  void plainField(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+
+  // At most 20 bytes.
+  void number(int64_t n) {
+    auto [end, ec] = std::to_chars(p_, p_ + 20, n);
+    p_ = end;
+  }
+
+  char* end() const { return p_; }
+
+ private:
+  // Most pieces of a header block are names and values of a few dozen bytes,
+  // copied here without a call: two overlapping loads and stores of a fixed
+  // size cover every length up to twice that size. Longer pieces go to
+  // memcpy.
+  static void copyBytes(char* to, const char* from, size_t n) {
+    if (n >= 16) {
+      if (n > 32) {
+        std::memcpy(to, from, n);
+        return;
+      }
+      copyPair<16>(to, from, n);
+    } else if (n >= 8) {
+      copyPair<8>(to, from, n);
+    } else if (n >= 4) {
+      copyPair<4>(to, from, n);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
+  // Copies n bytes, K <= n <= 2K: the first K and the last K.
+  template <size_t K>
+  static void copyPair(char* to, const char* from, size_t n) {
+    char head[K], tail[K];
+    std::memcpy(head, from, K);
+    std::memcpy(tail, from + n - K, K);
+    std::memcpy(to, head, K);
+    std::memcpy(to + n - K, tail, K);
+  }
+
+  void clean(std::string_view value) {
     // CR and LF inside a value go out as blanks, so a value can never end
     // the field line early; leading and trailing blanks and tabs are dropped.
     size_t b = 0, e = value.size();
@@ -43,18 +104,8 @@ class BlockWriter {
         }
       }
     }
-    put("\r\n");
   }
 
-  // At most 20 bytes.
-  void number(int64_t n) {
-    auto [end, ec] = std::to_chars(p_, p_ + 20, n);
-    p_ = end;
-  }
-
-  char* end() const { return p_; }
-
- private:
   char* p_;
 };
 
@@ -72,11 +123,15 @@ std::string& spareBlock() {
 
 // Memory for a block of at most `size` bytes: the thread's kept memory when
 // it is large enough (a rare larger block leaves it for the next reply).
+// The kept memory comes with the bytes of the last block still in it: the
+// caller sizes the block and writes all of it, so only what is beyond the
+// last block's size is filled first. Memory moves (the spare is left empty
+// either way), it is never swapped.
 std::string takeBlockMemory(size_t size) {
   std::string block;
-  if (spareBlock().capacity() >= size) block.swap(spareBlock());
-  block.clear();
-  block.reserve(size);
+  if (spareBlock().capacity() >= size) block = std::move(spareBlock());
+  else
+    block.reserve(size);
   return block;
 }
 
@@ -84,7 +139,7 @@ void keepBlockMemory(BodySegments& segments) {
   if (segments.empty() || segments.front().isFile()) return;
   std::string& bytes = segments.front().bytes;
   std::string& spare = spareBlock();
-  if (bytes.capacity() <= kKeptBlockCapacity && bytes.capacity() > spare.capacity()) spare.swap(bytes);
+  if (bytes.capacity() <= kKeptBlockCapacity && bytes.capacity() > spare.capacity()) spare = std::move(bytes);
 }
 
 void appendNumber(std::string& out, int64_t n, int base = 10) {
@@ -96,6 +151,21 @@ void appendNumber(std::string& out, int64_t n, int base = 10) {
 }  // namespace
 
 Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body) {
+  // The usual request: HTTP/1.1 with no body and no Connection field, a
+  // reply with none either and a framing of its own. No rule below closes
+  // it or adds a Connection field (each needs one of these to be otherwise),
+  // so it stays open as it is. Rule: a new reason to close that such a
+  // request can have is tested here too.
+  constexpr uint64_t connectionBit = Header::nameBit(kConnection.view());
+  if (req.atLeast11() && !req.hasBody() && !req.lengthBesideChunked && !req.header.mayHaveAny(connectionBit) &&
+      !plan.fields.mayHaveAny(connectionBit) && !plan.closeDelimited && !body.tooLarge && !body.discardFailed &&
+      !body.malformed && std::string_view(req.method) != "CONNECT") {
+    return Persistence{};
+  }
+  return decidePersistenceInFull(req, plan, body);
+}
+
+Persistence decidePersistenceInFull(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body) {
   const bool http11 = req.atLeast11();
   const std::string_view reqConnection = req.header.value("Connection");
   const std::string_view handlerConnection = plan.fields.value("Connection");
@@ -153,16 +223,7 @@ void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out);
 // Sorts `fields` by name into `order`, stably; `order` holds fields.size()
 // pointers.
 inline void sortFields(const Header::Fields& fields, const Header::Field** order) {
-  // Most names differ in their first byte, which settles the order without
-  // a call to compare the rest (bytes compare as unsigned, as in the strings).
-  auto byName = [](const Header::Field* a, const Header::Field* b) {
-    const std::string& x = a->name;
-    const std::string& y = b->name;
-    if (!x.empty() && !y.empty() && x[0] != y[0]) {
-      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
-    }
-    return x < y;
-  };
+  auto byName = [](const Header::Field* a, const Header::Field* b) { return nameSortsBefore(a->name, b->name); };
   if (fields.size() <= 16) {
     // A few fields: an insertion sort, stable and without the scratch buffer
     // the library's stable sort asks for.
@@ -179,24 +240,30 @@ inline void sortFields(const Header::Fields& fields, const Header::Field** order
 }
 
 // The fields of `header` in name order; sorted as pointers, most replies
-// have only a few.
+// have only a few. Fields kept in that order as they were set
+// (Header::inOrder) are taken as they stand: the sort would not move them.
 class SortedFields {
  public:
   explicit SortedFields(const Header& header) : all_(header.fields()) {
+    if (header.inOrder()) return;
     if (all_.size() > std::size(few_)) {
       many_.reset(new const Header::Field*[all_.size()]);
       order_ = many_.get();
+    } else {
+      order_ = few_;
     }
     sortFields(all_, order_);
   }
   size_t size() const { return all_.size(); }
-  const Header::Field& operator[](size_t i) const { return *order_[i]; }
+  // The position in the header's own list of the i-th field in name order.
+  size_t index(size_t i) const { return order_ == nullptr ? i : static_cast<size_t>(order_[i] - all_.data()); }
+  const Header::Field& operator[](size_t i) const { return order_ == nullptr ? all_[i] : *order_[i]; }
 
  private:
   const Header::Fields& all_;
   const Header::Field* few_[16];
   std::unique_ptr<const Header::Field*[]> many_;
-  const Header::Field** order_ = few_;
+  const Header::Field** order_ = nullptr;  // null: the header's own order
 };
 
 // At most the status line's length plus what fields() writes for `header`.
@@ -207,6 +274,12 @@ size_t statusAndFieldsBound(std::string_view reason, const Header& header) {
 }
 
 void putStatusLine(BlockWriter& bw, bool http11, int code, std::string_view reason) {
+  // The usual line is written whole; it is what the lines below make of
+  // 200 and its reason.
+  if (code == 200 && http11) {
+    bw.put("HTTP/1.1 200 OK\r\n");
+    return;
+  }
   bw.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                     static_cast<char>('0' + code % 10), ' '};
@@ -217,12 +290,16 @@ void putStatusLine(BlockWriter& bw, bool http11, int code, std::string_view reas
 
 // The fields in name order; a name that is no token could split the header
 // block and is left out, and so is Connection when `dropConnection`.
-void putFields(BlockWriter& bw, const SortedFields& fields, bool namesAreTokens, bool dropConnection) {
+// A value the header knows to need no cleaning is written as it stands.
+void putFields(BlockWriter& bw, const Header& header, const SortedFields& fields, bool dropConnection) {
+  const bool namesAreTokens = header.namesAreTokens();
   for (size_t i = 0; i < fields.size(); ++i) {
     const Header::Field& f = fields[i];
     if (!namesAreTokens && !isToken(f.name)) continue;
     if (dropConnection && std::string_view(f.name) == "Connection") continue;
-    bw.field(f.name, f.value);
+    if (header.valueIsPlain(fields.index(i))) bw.plainField(f.name, f.value);
+    else
+      bw.field(f.name, f.value);
   }
 }
 
@@ -261,11 +338,11 @@ void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, c
   // sent, but for the ones that would frame a body.
   for (const InterimReply& i : reply.interim()) {
     putStatusLine(bw, http11, i.code, statusText(i.code));
-    putFields(bw, SortedFields(i.fields), i.fields.namesAreTokens(), false);
+    putFields(bw, i.fields, SortedFields(i.fields), false);
     bw.put("\r\n");
   }
   putStatusLine(bw, http11, plan.status, reason);
-  putFields(bw, fields, plan.fields.namesAreTokens(), persistence.dropHandlerConnection);
+  putFields(bw, plan.fields, fields, persistence.dropHandlerConnection);
   // The server's own values hold no line end and no blank at either end:
   // they are written as they stand.
   if (!plan.fields.has("Date")) {
@@ -278,8 +355,8 @@ void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, c
     bw.number(plan.contentLength);
     bw.put("\r\n");
   }
-  if (!plan.detectedType.empty()) bw.field("Content-Type", plan.detectedType);
-  if (!persistence.connection.empty()) bw.field("Connection", persistence.connection);
+  if (!plan.detectedType.empty()) bw.plainField("Content-Type", plan.detectedType);
+  if (!persistence.connection.empty()) bw.plainField("Connection", persistence.connection);
   if (plan.chunked) bw.put("Transfer-Encoding: chunked\r\n");
   bw.put("\r\n");
   headBlock.resize(static_cast<size_t>(bw.end() - headBlock.data()));

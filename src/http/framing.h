@@ -33,6 +33,9 @@ struct Persistence {
   std::string_view connection;         // the Connection value the server adds, or ""
 };
 Persistence decidePersistence(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body);
+// The same, every rule weighed: decidePersistence takes a shortcut for the
+// usual keep-alive request, and the tests hold it to this.
+Persistence decidePersistenceInFull(const Request& req, const HeaderBlockPlan& plan, const UnreadBodyOutcome& body);
 
 // What the framing gives the connection: the bytes to send, and what becomes
 // of the connection once they are sent.

@@ -72,23 +72,27 @@ thread_local SpareStrings spares;
 
 SpareStrings::~SpareStrings() { sparesGone = true; }
 
-// `to` = `value`, in a spare string's memory when `to` has too little.
-void assignValue(std::string& to, std::string_view value) {
-  if (to.capacity() < value.size() && !sparesGone && spares.count > 0 &&
-      spares.strings[spares.count - 1].capacity() >= value.size()) {
-    to.swap(spares.strings[--spares.count]);
-  }
-  to.assign(value);
-}
-
 // What a string holds without memory of its own (folded to a constant by
 // the compiler).
 size_t inlineCapacity() { return std::string().capacity(); }
 
+// A spare string's memory is moved, never swapped: a slot given up is left
+// empty (a moved-from string holds nothing), and a string handed back goes
+// into an empty slot, so a move is all either needs.
+
+// `to` = `value`, in a spare string's memory when `to` has too little.
+void assignValue(std::string& to, std::string_view value) {
+  if (to.capacity() < value.size() && !sparesGone && spares.count > 0 &&
+      spares.strings[spares.count - 1].capacity() >= value.size()) {
+    to = std::move(spares.strings[--spares.count]);
+  }
+  to.assign(value);
+}
+
 void keepValue(std::string& value) {
   const size_t c = value.capacity();
   if (c <= inlineCapacity() || c > SpareStrings::kLargest || sparesGone || spares.count == SpareStrings::kCount) return;
-  spares.strings[spares.count++].swap(value);
+  spares.strings[spares.count++] = std::move(value);
 }
 
 }  // namespace
@@ -181,19 +185,73 @@ void Header::set(FieldName name, std::string&& value) {
   append(name.view(), std::move(value));
 }
 
+void Header::set(FieldName name, ServerValue value) {
+  del(name.view());
+  append(name.view(), value.view());
+  if (fields_.size() <= kPlainBits) plainValues_ |= uint32_t{1} << (fields_.size() - 1);
+}
+
+void Header::set(std::span<const ServerField> list) {
+  // Mostly none of the names is there yet, nor one twice in the list: then
+  // nothing is deleted, and the fields are appended one after the other,
+  // each as set() appends it. Otherwise each is set in turn.
+  uint64_t bits = 0;
+  bool repeated = false;
+  for (const ServerField& f : list) {
+    const uint64_t bit = nameBit(f.name.view());
+    repeated = repeated || (bits & bit) != 0;
+    bits |= bit;
+  }
+  if (repeated || (names_ & bits) != 0) {
+    for (const ServerField& f : list) set(f.name, f.value);
+    return;
+  }
+  fields_.reserve(fields_.size() + list.size());
+  for (const ServerField& f : list) {
+    const std::string_view name = f.name.view();
+    const std::string_view value = f.value.view();
+    if (inOrder_ && !fields_.empty()) inOrder_ = !nameSortsBefore(name, fields_.back().name);
+    if (value.size() <= inlineCapacity()) {
+      fields_.emplace_back(name, value, std::in_place);
+    } else {
+      Field& added = fields_.emplace_back(name, std::string_view(), std::in_place);
+      assignValue(added.value, value);
+      longValues_ = longValues_ || added.value.capacity() > inlineCapacity();
+    }
+    if (fields_.size() <= kPlainBits) plainValues_ |= uint32_t{1} << (fields_.size() - 1);
+  }
+  names_ |= bits;
+}
+
 void Header::add(std::string_view name, std::string_view value) { append(storedName(name), value); }
 
 void Header::add(std::string_view name, std::string&& value) { append(storedName(name), std::move(value)); }
 
 template <typename Name, typename Value>
 void Header::append(Name&& name, Value&& value) {
-  // Filled in place: no field is built only to be moved into the list.
-  Field& f = fields_.emplace_back();
-  f.name = std::forward<Name>(name);
+  if (inOrder_ && !fields_.empty()) inOrder_ = !nameSortsBefore(name, fields_.back().name);
+  // Filled in place: no field is built only to be moved into the list. A
+  // name and a short value given as bytes are made as the field is; a long
+  // value goes into spare memory, a string is moved in.
+  constexpr bool nameIsView = std::is_same_v<std::decay_t<Name>, std::string_view>;
+  constexpr bool valueIsView = std::is_same_v<std::decay_t<Value>, std::string_view>;
+  Field* added;
+  if constexpr (nameIsView && valueIsView) {
+    if (value.size() <= inlineCapacity()) {
+      added = &fields_.emplace_back(name, value, std::in_place);
+    } else {
+      added = &fields_.emplace_back(name, std::string_view(), std::in_place);
+      assignValue(added->value, value);
+    }
+  } else {
+    added = &fields_.emplace_back();
+    added->name = std::forward<Name>(name);
+    if constexpr (valueIsView) assignValue(added->value, value);
+    else
+      added->value = std::forward<Value>(value);
+  }
+  Field& f = *added;
   names_ |= nameBit(f.name);
-  if constexpr (std::is_same_v<std::decay_t<Value>, std::string_view>) assignValue(f.value, value);
-  else
-    f.value = std::forward<Value>(value);
   longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
 }
 
@@ -216,16 +274,17 @@ std::string& Header::addCapitalized(std::string_view token, std::string_view val
   longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
   names_ |= nameBit(f.name);
   namesAreTokens_ = false;
+  inOrder_ = false;
   return f.value;
 }
 
-void Header::del(std::string_view name) {
-  // Most names deleted are not there: nothing is moved until one is found.
-  if ((names_ & nameBit(name)) == 0) return;
+void Header::delPresent(std::string_view name) {
+  // Nothing is moved until a field of the name is found.
   auto matches = [&](const Field& f) { return equalsIgnoreCase(name, f.name); };
   auto first = std::find_if(fields_.begin(), fields_.end(), matches);
   if (first == fields_.end()) return;
   fields_.erase(std::remove_if(first, fields_.end(), matches), fields_.end());
+  plainValues_ = 0;
 }
 
 }  // namespace tovrin

@@ -19,7 +19,24 @@ bool bodyAllowedForStatus(int code) {
 }
 
 // A declared Content-Length: a non-negative decimal number, else -1.
-int64_t parseDeclaredLength(std::string_view v) { return parseDecimal(trimOws(v)).value_or(-1); }
+int64_t parseDeclaredLength(std::string_view v) {
+  // The usual value, digits alone and at most 18 of them, cannot overflow
+  // and has nothing to trim: it is read without either check. Anything else
+  // is read the general way, which gives the same for such a value.
+  if (!v.empty() && v.size() <= 18) {
+    int64_t n = 0;
+    bool digits = true;
+    for (char c : v) {
+      if (!isAsciiDigit(static_cast<unsigned char>(c))) {
+        digits = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (digits) return n;
+  }
+  return parseDecimal(trimOws(v)).value_or(-1);
+}
 
 // Splits the first `n` bytes off `seg`, leaving the rest in it.
 BodySegment splitFront(BodySegment& seg, int64_t n) {
@@ -183,6 +200,21 @@ WriteResult ReplyRecord::write(std::string_view data) {
 }
 
 WriteResult ReplyRecord::writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length) {
+  // The usual file body: more than the buffer holds, with nothing buffered,
+  // to a request that sends a body. buffer() would produce the header block
+  // (its sniff window, if any, is the range's first bytes either way) and
+  // send the range at once as a piece of its own: the same is done here,
+  // with the segment made where it stays.
+  if (length > static_cast<int64_t>(kBufferSize) && buffered_ == 0 && !request_.isHead) {
+    if (std::optional<WriteResult> refused = admit(length)) return *refused;
+    BodySegment& seg = body_.emplace_back();
+    seg.file = std::move(file);
+    seg.offset = offset;
+    seg.length = length;
+    if (!produced_) produceHeaderBlock(false, nullptr);
+    endPiece();
+    return {static_cast<size_t>(length), false};
+  }
   BodySegment seg;
   seg.file = std::move(file);
   seg.offset = offset;

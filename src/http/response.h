@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,8 @@ class HeaderFields {
   void add(Name name, Value&& value) {
     fields().add(name, std::forward<Value>(value));
   }
+  // Sets each field in turn, in one pass (Header::set).
+  void set(std::span<const ServerField> list) { fields().set(list); }
   void del(std::string_view name) { fields().del(name); }
   // Appends a field as it stands, its name unchecked, as filling the list of
   // fields by hand does; the framing leaves out a name that is no token.

@@ -2,6 +2,7 @@
 // arbitrary paths. The name opened never leaves the site root: it is the root
 // itself or the root, "/" and a remainder with no "..", "." or empty element.
 // Cleaning is idempotent, and the UTF-8 check agrees with a plain decoder.
+// A plain path's short way names what the general way names.
 //
 // Input: one byte that picks the site root, then the request path.
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "../support/site_names.h"
 #include "content/site_path.h"
 #include "fuzz_check.h"
+#include "http/url.h"
 
 namespace tovrin::fuzz {
 
@@ -109,5 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::optional<std::string> name = siteFileName(root, path);
   if (name) checkUnderRoot(root, *name);
+
+  // A path of bytes a path keeps unescaped (what the parser marks plain)
+  // gets from the short way the name and the verdict of the general way.
+  bool plain = true;
+  for (char c : path) plain = plain && isPathKeptByte(static_cast<unsigned char>(c));
+  if (plain) {
+    const std::string base = siteNameBase(root);
+    std::string general, quick;
+    const bool named = siteFileNameAt(base, path, general);
+    FUZZ_CHECK(siteFileNameAtPlain(base, path, quick) == named);
+    if (named) FUZZ_CHECK(quick == general);
+  }
   return 0;
 }

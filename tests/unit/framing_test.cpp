@@ -1,15 +1,21 @@
 // The response writer and the framing of the wire, without a socket: a handler
 // records its reply, the framing turns it into bytes and a keep/close decision.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <concepts>
 #include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "http/ascii.h"
 #include "http/framing.h"
 #include "http/response.h"
 #include "support/framed.h"
@@ -507,6 +513,109 @@ TEST(Framing, FieldsKeptFromBeforeTheStatusDoNotReachTheWire) {
 // After the status the handler still sees its fields as they were then, and
 // what it changes reaches neither the plan nor the wire, also where the plan
 // itself drops fields (a malformed length, a 304).
+// A Content-Length the handler sets is read as a decimal number of digits
+// alone, blanks around it trimmed; anything else is dropped. The usual
+// value is read by a shorter way; every kind of value must be read as the
+// rule reads it.
+TEST(Framing, DeclaredLengthsAreReadByTheRule) {
+  const std::string values[] = {"0",
+                                "7",
+                                "007",
+                                "4096",
+                                "123456789012345678",
+                                "1234567890123456789",
+                                "9223372036854775807",
+                                "9223372036854775808",
+                                "99999999999999999999",
+                                " 5",
+                                "5 ",
+                                "\t5\t",
+                                "5a",
+                                "a5",
+                                "",
+                                "-1",
+                                "+1",
+                                "1 2",
+                                "0x10",
+                                "\xd9\xa3"};
+  for (const std::string& v : values) {
+    const int64_t rule = parseDecimal(trimOws(v)).value_or(-1);
+    const Request req = parsedRequest("GET", "/x");
+    ReplyRecord reply(req);
+    ResponseWriter w(reply);
+    w.header().set("Content-Length", v);
+    w.writeHeader(200);
+    reply.finish();
+    EXPECT_EQ(reply.plan().fields.has("Content-Length"), rule >= 0) << ::testing::PrintToString(v);
+    EXPECT_EQ(reply.plan().contentLength, rule >= 0 ? rule : 0) << ::testing::PrintToString(v);
+  }
+}
+
+// An unlinked temporary file of `content`, for a reply to send a range of.
+std::shared_ptr<const UniqueFd> fileOf(const std::string& content) {
+  char path[] = "/tmp/tovrin-framing-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(path);
+  auto file = std::make_shared<const UniqueFd>(fd);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    throw std::runtime_error("short write");
+  return file;
+}
+
+// A file range larger than the buffer, written with nothing buffered, takes
+// a short way into the record. Under a declared length the bytes must be
+// those of the same range written the general way (in two writes, the first
+// filling the buffer); without one, the chunks are those the rule makes of
+// one piece. The type is set, or sniffed from the range's first bytes.
+TEST(Framing, LargeFileRangesFrameAsTheGeneralWayDoes) {
+  std::string content(5000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  const auto file = fileOf(content);
+  for (int64_t size : {2049, 4096, 5000}) {
+    for (bool typed : {true, false}) {
+      for (bool declared : {true, false}) {
+        auto reply = [&](bool whole) {
+          const Request req = parsedRequest("GET", "/x");
+          ReplyRecord record(req);
+          ResponseWriter w(record);
+          if (typed) w.header().set("Content-Type", "text/css");
+          if (declared) w.header().set("Content-Length", std::to_string(size));
+          w.writeHeader(200);
+          if (whole) {
+            w.writeFile(file, 0, size);
+          } else {
+            w.writeFile(file, 0, 2048);
+            w.writeFile(file, 2048, size - 2048);
+          }
+          record.finish();
+          return flattenSegments(frameResponse(record, {}, kDate).segments);
+        };
+        const std::string what = std::to_string(size) + (typed ? " typed" : " sniffed") + (declared ? " declared" : "");
+        const std::string type = typed ? "text/css" : "text/plain; charset=utf-8";
+        // A type found from the body is the server's own addition, after Date.
+        const std::string typeLine = "Content-Type: " + type + "\r\n";
+        const std::string dateLine = "Date: " + kDate + "\r\n";
+        const std::string bytes = content.substr(0, static_cast<size_t>(size));
+        if (declared) {
+          const std::string lengthLine = "Content-Length: " + std::to_string(size) + "\r\n";
+          EXPECT_EQ(reply(true), reply(false)) << what;
+          EXPECT_EQ(reply(true),
+                    head("HTTP/1.1 200 OK", lengthLine + (typed ? typeLine + dateLine : dateLine + typeLine)) + bytes)
+              << what;
+        } else {
+          std::ostringstream hex;
+          hex << std::hex << size;
+          EXPECT_EQ(reply(true), head("HTTP/1.1 200 OK", (typed ? typeLine + dateLine : dateLine + typeLine) +
+                                                             "Transfer-Encoding: chunked\r\n") +
+                                     hex.str() + "\r\n" + bytes + "\r\n0\r\n\r\n")
+              << what;
+        }
+      }
+    }
+  }
+}
+
 TEST(Framing, HandlerFieldsAfterTheStatus) {
   struct Step {
     int status;
@@ -853,6 +962,60 @@ TEST(Framing, PersistenceDecision) {
     EXPECT_EQ(p.linger, row.linger);
     EXPECT_EQ(p.dropHandlerConnection, row.drop);
     EXPECT_EQ(p.connection, row.connection);
+  }
+}
+
+// decidePersistence answers the usual keep-alive request without weighing
+// every rule; over every mix of what can close a connection (version,
+// method, request body and its framing, Connection fields on either side,
+// Expect, a close-delimited body, what became of an unread body) it must
+// decide as the rules in full do.
+TEST(Framing, PersistenceShortcutDecidesAsTheFullRules) {
+  using testing::FieldList;
+  const std::vector<std::pair<std::string, FieldList>> bodies = {
+      {"no body", {}},
+      {"a body", {{"Content-Length", "5"}}},
+      {"an empty body", {{"Content-Length", "0"}}},
+      {"chunked", {{"Transfer-Encoding", "chunked"}}},
+      {"chunked beside a length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}},
+  };
+  const std::vector<FieldList> requestFields = {
+      {}, {{"Connection", "close"}}, {{"Connection", "keep-alive"}}, {{"Expect", "100-continue"}}, {{"Host", "a"}}};
+  const std::vector<UnreadBodyOutcome> outcomes = {{}, {true, false, false}, {false, true, false}, {false, true, true}};
+  for (int minor : {0, 1}) {
+    for (const char* method : {"GET", "HEAD", "POST", "CONNECT"}) {
+      for (const auto& [bodyName, bodyFields] : bodies) {
+        for (const FieldList& extra : requestFields) {
+          FieldList fields = bodyFields;
+          fields.insert(fields.end(), extra.begin(), extra.end());
+          const std::string target = std::string(method) == "CONNECT" ? "example.com:443" : "/x";
+          const Request r = parsedRequest(method, target, fields, version(minor));
+          for (const char* handlerConnection : {"", "close", "x"}) {
+            for (bool closeDelimited : {false, true}) {
+              for (int status : {200, 101, 304}) {
+                for (const UnreadBodyOutcome& body : outcomes) {
+                  HeaderBlockPlan plan;
+                  plan.status = status;
+                  plan.bodyAllowed = status == 200;
+                  plan.contentLength = status == 200 ? 2 : -1;
+                  plan.closeDelimited = closeDelimited;
+                  if (*handlerConnection != '\0') plan.fields.set(kConnection, handlerConnection);
+                  const Persistence quick = decidePersistence(r, plan, body);
+                  const Persistence full = decidePersistenceInFull(r, plan, body);
+                  const std::string what = std::string(version(minor)) + " " + method + " " + bodyName + " " +
+                                           ::testing::PrintToString(extra) + " handler " + handlerConnection +
+                                           (closeDelimited ? " close-delimited" : "") + " " + std::to_string(status);
+                  EXPECT_EQ(quick.close, full.close) << what;
+                  EXPECT_EQ(quick.linger, full.linger) << what;
+                  EXPECT_EQ(quick.dropHandlerConnection, full.dropHandlerConnection) << what;
+                  EXPECT_EQ(quick.connection, full.connection) << what;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
   }
 }
 

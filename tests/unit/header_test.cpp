@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -203,6 +205,186 @@ TEST(Header, ValueHasToken) {
       {"x, keep-alive", "keep-alive", true},
   };
   for (const Case& c : cases) EXPECT_EQ(headerValueHasToken(c.value, c.token), c.has) << c.value << " / " << c.token;
+}
+
+}  // namespace
+}  // namespace tovrin
+
+namespace tovrin {
+namespace {
+
+// What the framing may skip rests on two promises of the header: that its
+// fields are in name order (inOrder) and that a value needs no cleaning
+// (valueIsPlain). Each case changes a header step by step; after each step
+// the promises must hold of the fields as they are, whatever was promised
+// before.
+TEST(Header, OrderAndPlainValuesFollowEveryChange) {
+  using Step = std::function<void(Header&)>;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool inOrder;             // what the header should claim at the end
+    std::vector<bool> plain;  // valueIsPlain per field at the end
+  };
+  const Step acceptRanges = [](Header& h) { h.set(kAcceptRanges, ServerValue("bytes")); };
+  const Step length = [](Header& h) { h.set(kContentLength, ServerValue("10")); };
+  const Step type = [](Header& h) { h.set(kContentType, ServerValue::made("text/css; charset=utf-8")); };
+  const Step modified = [](Header& h) { h.set(kLastModified, ServerValue("Tue, 14 Nov 2023 22:13:20 GMT")); };
+  const Case cases[] = {
+      {"set in name order", {acceptRanges, length, type, modified}, true, {true, true, true, true}},
+      {"set out of order", {modified, type, acceptRanges}, false, {true, true, true}},
+      {"a plain string value", {acceptRanges, [](Header& h) { h.set(kContentLength, "10"); }}, true, {true, false}},
+      {"added by name, not plain", {[](Header& h) { h.add("Vary", " a "); }, modified}, false, {false, true}},
+      {"the same name twice keeps the order",
+       {acceptRanges, [](Header& h) { h.add("Accept-Ranges", "none"); }},
+       true,
+       {true, false}},
+      {"a set again moves the field to the end", {length, type, length}, false, {false, true}},
+      {"a delete keeps the order, not the plain values",
+       {acceptRanges, length, type, [](Header& h) { h.del("Content-Length"); }},
+       true,
+       {false, false}},
+      {"a delete of an absent name changes nothing",
+       {acceptRanges, type, [](Header& h) { h.del("Content-Length"); }},
+       true,
+       {true, true}},
+      {"the list changed by hand", {acceptRanges, [](Header& h) { h.fields(); }}, false, {false}},
+      {"after a change by hand, new plain values count again",
+       {type, [](Header& h) { h.fields(); }, modified},
+       false,
+       {false, true}},
+      {"cleared", {modified, type, [](Header& h) { h.clear(); }, acceptRanges}, true, {true}},
+      {"the parser's fields", {[](Header& h) { h.addCapitalized("accept", "*/*"); }}, false, {false}},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    for (const Step& s : c.steps) s(h);
+    EXPECT_EQ(h.inOrder(), c.inOrder) << c.name;
+    ASSERT_EQ(h.fields().size(), c.plain.size()) << c.name;
+    // (fields() above forgets both promises, so they are read from a copy.)
+    Header copy;
+    for (const Step& s : c.steps) s(copy);
+    for (size_t i = 0; i < c.plain.size(); ++i) EXPECT_EQ(copy.valueIsPlain(i), c.plain[i]) << c.name << " #" << i;
+    // A header that claims its order is sorted, stably.
+    if (copy.inOrder()) {
+      const Header::Fields& f = std::as_const(copy).fields();
+      for (size_t i = 1; i < f.size(); ++i) EXPECT_FALSE(nameSortsBefore(f[i].name, f[i - 1].name)) << c.name;
+    }
+    // A plain value is one the framing's cleaning would leave as it is.
+    for (size_t i = 0; i < c.plain.size(); ++i) {
+      if (copy.valueIsPlain(i)) {
+        EXPECT_TRUE(ServerValue::needsNoCleaning(std::as_const(copy).fields()[i].value));
+      }
+    }
+  }
+}
+
+TEST(Header, ServerValuesNeedNoCleaning) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"bytes", true},   {"", true},      {"a b", true},   {"text/x; q=\"a\tb\"", true},
+      {" a", false},     {"a ", false},   {"\ta", false},  {"a\t", false},
+      {"a\r\nb", false}, {"a\rb", false}, {"a\nb", false}, {"\r", false},
+  };
+  for (const auto& [value, plain] : cases) EXPECT_EQ(ServerValue::needsNoCleaning(value), plain) << value;
+}
+
+// A lookup of an absent name costs no scan only while no field present
+// shares its bit. The names that most requests and replies carry must not
+// share one with the names the server looks up and mostly does not find
+// (two names of one length and first letter always share it, so
+// Cache-Control, looked up in error replies only, shares Content-Range's).
+TEST(Header, CommonNamesKeepOffTheBitsOfNamesLookedUp) {
+  struct Case {
+    const char* side;
+    std::vector<std::string_view> carried, lookedUp;
+  };
+  const Case cases[] = {
+      {"request",
+       {"Host",
+        "User-Agent",
+        "Accept",
+        "Accept-Encoding",
+        "Accept-Language",
+        "Connection",
+        "Cookie",
+        "Referer",
+        "Upgrade-Insecure-Requests",
+        "Sec-Fetch-Site",
+        "Sec-Fetch-Mode",
+        "Sec-Fetch-Dest",
+        "Sec-Fetch-User",
+        "Pragma",
+        "Origin",
+        "Priority",
+        "Sec-Ch-Ua",
+        "Sec-Ch-Ua-Mobile",
+        "Sec-Ch-Ua-Platform",
+        "Content-Length",
+        "Content-Type"},
+       {"Expect", "Range", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range",
+        "Transfer-Encoding", "Trailer", "Date", "Content-Encoding"}},
+      {"reply",
+       {"Accept-Ranges", "Content-Length", "Content-Type", "Last-Modified", "X-Content-Type-Options", "Location"},
+       {"Connection", "Date", "Transfer-Encoding", "Trailer", "Content-Encoding", "Cache-Control"}},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view carried : c.carried) {
+      for (std::string_view looked : c.lookedUp) {
+        EXPECT_NE(Header::nameBit(carried), Header::nameBit(looked)) << c.side << ": " << carried << ", " << looked;
+      }
+    }
+  }
+}
+
+// Setting fields in one pass must leave the header as setting them one
+// after the other does: the same fields in the same order, the same
+// promises, the same lookups, whatever was there before (nothing, other
+// fields, some of the same names) and whatever the list holds (in order or
+// not, a name twice, long values).
+TEST(Header, FieldsSetInOnePassAsOneAfterTheOther) {
+  const std::string longDate = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::vector<std::vector<ServerField>> lists = {
+      {{kAcceptRanges, ServerValue("bytes")},
+       {kContentLength, ServerValue("4096")},
+       {kContentType, ServerValue("text/css; charset=utf-8")},
+       {kLastModified, ServerValue::made(longDate)}},
+      {{kLastModified, ServerValue::made(longDate)}, {kAcceptRanges, ServerValue("bytes")}},
+      {{kContentLength, ServerValue("1")}, {kContentLength, ServerValue("2")}},
+      {{kContentType, ServerValue("a/b")}},
+      {},
+  };
+  using Before = std::function<void(Header&)>;
+  const std::vector<std::pair<const char*, Before>> befores = {
+      {"nothing", [](Header&) {}},
+      {"another field", [](Header& h) { h.set("Vary", "Accept"); }},
+      {"one of the names", [](Header& h) { h.set("Content-Type", "x/y"); }},
+      {"a name of the same bit", [](Header& h) { h.set("Cache-Control", "no-store"); }},
+      {"fields in order", [](Header& h) { h.set(kAcceptRanges, ServerValue("none")); }},
+  };
+  for (const auto& [beforeName, before] : befores) {
+    for (size_t l = 0; l < lists.size(); ++l) {
+      Header onePass, oneByOne;
+      before(onePass);
+      before(oneByOne);
+      onePass.set(std::span<const ServerField>(lists[l]));
+      for (const ServerField& f : lists[l]) oneByOne.set(f.name, f.value);
+      const std::string what = std::string(beforeName) + ", list " + std::to_string(l);
+      const Header::Fields& a = std::as_const(onePass).fields();
+      const Header::Fields& b = std::as_const(oneByOne).fields();
+      ASSERT_EQ(a.size(), b.size()) << what;
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].name, b[i].name) << what << " #" << i;
+        EXPECT_EQ(a[i].value, b[i].value) << what << " #" << i;
+        EXPECT_EQ(onePass.valueIsPlain(i), oneByOne.valueIsPlain(i)) << what << " #" << i;
+      }
+      EXPECT_EQ(onePass.inOrder(), oneByOne.inOrder()) << what;
+      for (const char* name : {"Accept-Ranges", "Content-Length", "Content-Type", "Last-Modified", "Vary",
+                               "Cache-Control", "Content-Range"}) {
+        EXPECT_EQ(onePass.count(name), oneByOne.count(name)) << what << " " << name;
+        EXPECT_EQ(onePass.value(name), oneByOne.value(name)) << what << " " << name;
+      }
+    }
+  }
 }
 
 }  // namespace

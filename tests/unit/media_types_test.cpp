@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/header.h"
+
 namespace tovrin {
 namespace {
 
@@ -221,6 +223,11 @@ TEST(MediaTypesTest, TheLastAnswerKeptIsForItsExtensionOnly) {
                          "t.gz",
                          "a.longer-extension-than-sixteen",
                          "b.longer-extension-than-sixteen",
+                         "a.css",
+                         "",
+                         ".",
+                         "a.",
+                         ".css",
                          "a.css"};
   for (const char* name : names) EXPECT_EQ(typeByName(name), systemMediaTypes().typeByName(name)) << name;
 }
@@ -258,6 +265,10 @@ TEST(MediaTypesTest, CanonicalMediaType) {
       {"a/b; q=\"open", kNone},
       {"a/b; q=\"ctl\x01\"", kNone},
       {"a/b; x=1; X=2", kNone},
+      {"a/b; q=\"x\ty\"", "a/b; q=\"x\ty\""},
+      {" a/b \t", "a/b"},
+      {"a/b\r", kNone},
+      {"a/b; q=\"x\ry\"", kNone},
   };
   // Each case is the type of an extension of its own in a globs2 file; the
   // table stores the canonical form, and a text type without a charset of
@@ -275,7 +286,12 @@ TEST(MediaTypesTest, CanonicalMediaType) {
     if (c.out) stored = std::string(*c.out);
     if (stored && stored->starts_with("text/") && stored->find("; charset=") == std::string::npos)
       *stored += "; charset=utf-8";
-    EXPECT_EQ(table.typeByName("x.case" + std::to_string(i)), stored) << c.in;
+    const std::optional<std::string_view> type = table.typeByName("x.case" + std::to_string(i));
+    EXPECT_EQ(type, stored) << c.in;
+    // The site sets a type of the table as a value that needs no cleaning.
+    if (type) {
+      EXPECT_TRUE(ServerValue::needsNoCleaning(*type)) << c.in;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/site_names.h"
 
@@ -124,6 +126,41 @@ TEST(SiteFileName, BuildsOnTheRootWorkedOutOnce) {
   EXPECT_EQ(nameAt("/", "/"), "/");
   EXPECT_EQ(nameAt("", "/"), ".");
   EXPECT_EQ(nameAt("../", "/a"), "../a");
+}
+
+// A plain path (bytes a path keeps unescaped only) takes the short way
+// when it is clean already; every such path, clean or not, must get the
+// name and the verdict the general way gives. The paths are every join of
+// up to four elements from a set that holds each kind cleaning treats
+// apart, with and without the leading and the trailing "/", on roots of
+// every form.
+TEST(SiteFileName, PlainPathsGetTheNamesOfTheGeneralWay) {
+  const std::vector<std::string> elements = {"", ".", "..", "a", ".b", "c.", "...", "a..b", "x.txt", "-_~"};
+  std::vector<std::string> paths = {"", "/", "//", "///"};
+  std::vector<std::string> joins = {""};
+  for (int depth = 1; depth <= 4; ++depth) {
+    std::vector<std::string> longer;
+    for (const std::string& j : joins) {
+      for (const std::string& e : elements) longer.push_back(j.empty() && depth == 1 ? e : j + "/" + e);
+    }
+    for (const std::string& j : longer) {
+      paths.push_back(j);
+      paths.push_back("/" + j);
+      paths.push_back("/" + j + "/");
+    }
+    joins = std::move(longer);
+  }
+  std::string general, plain = "left over";
+  for (const std::string root : {"./web/", "/", "", "/srv/site/", "../x/"}) {
+    const std::string base = siteNameBase(root);
+    for (const std::string& path : paths) {
+      const bool expected = siteFileNameAt(base, path, general);
+      ASSERT_EQ(siteFileNameAtPlain(base, path, plain), expected) << '"' << root << "\" + " << path;
+      if (expected) {
+        ASSERT_EQ(plain, general) << '"' << root << "\" + " << path;
+      }
+    }
+  }
 }
 
 }  // namespace

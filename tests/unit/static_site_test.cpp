@@ -451,6 +451,69 @@ TEST_F(StaticSiteTest, KeepsAContentTypeSetBeforeIt) {
   EXPECT_EQ(wire(typed, parsedRequest("GET", "/notes.txt")), fileWire("text/x-custom", kNotes));
 }
 
+// The site sets the fields of its file replies in the framing's order and
+// as values that need no cleaning, so the framing neither sorts nor cleans
+// them. Each reply here is framed again from the same fields, added by hand
+// (which promises neither), with the same status and body: the bytes must
+// be the same, and the fast way must have been the one taken where the
+// site promises it.
+TEST_F(StaticSiteTest, FieldsSetInOrderFrameAsTheGeneralFramingDoes) {
+  const std::string earlier = "Tue, 14 Nov 2023 22:13:19 GMT";
+  struct Case {
+    std::string method, target;
+    Fields fields;
+    bool fast;  // the site's own fields only, in order and plain
+  };
+  const Case cases[] = {
+      {"GET", "/notes.txt", {}, true},
+      {"HEAD", "/notes.txt", {}, true},
+      {"GET", "/", {}, true},
+      {"GET", "/page", {}, true},  // the type found from the content
+      {"GET", "/blob", {}, true},
+      {"GET", "/empty.txt", {}, true},
+      {"GET", "/notes.txt", {{"Range", "bytes=0-4"}}, true},
+      {"HEAD", "/notes.txt", {{"Range", "bytes=-3"}}, true},
+      {"GET", "/blob", {{"Range", "bytes=0-1,5-9"}}, true},
+      {"GET", "/notes.txt", {{"If-Modified-Since", kLastModified}}, true},
+      {"GET", "/notes.txt", {{"If-Match", "\"v1\""}}, true},
+      {"GET", "/notes.txt", {{"If-Unmodified-Since", earlier}}, true},
+      {"GET", "/notes.txt", {{"Range", "bytes=10-20"}}, false},
+      {"GET", "/notes.txt", {{"Range", "items=0-1"}}, false},
+      {"GET", "/docs/", {}, false},
+      {"GET", "/docs/", {{"If-Modified-Since", kLastModified}}, false},
+      {"GET", "/docs", {}, false},
+      {"GET", "/index.html", {}, false},
+      {"GET", "/missing", {}, false},
+      {"GET", "/notes.txt/", {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.method + " " + c.target + " " + ::testing::PrintToString(c.fields);
+    Request request = parsedRequest(c.method, c.target, c.fields);
+    const Service service(server_);
+    RequestCycle cycle(request, service);
+    const std::string fast = flattenSegments(cycle.runAtOnce(kDate).segments);
+    const HeaderBlockPlan& plan = cycle.reply().plan();
+    if (c.fast) {
+      EXPECT_TRUE(plan.fields.inOrder()) << what;
+      for (size_t i = 0; i < plan.fields.fields().size(); ++i)
+        EXPECT_TRUE(plan.fields.valueIsPlain(i)) << what << " #" << i;
+    }
+    const std::string body = fast.substr(fast.find("\r\n\r\n") + 4);
+    const Handler byHand = [&](ResponseWriter& w, Request&) {
+      for (const Header::Field& f : plan.fields.fields()) w.header().addUnchecked(f.name, f.value);
+      w.writeHeader(plan.status);
+      if (!body.empty()) w.write(body);
+    };
+    Request again = parsedRequest(c.method, c.target, c.fields);
+    const Service generalService(byHand);
+    RequestCycle general(again, generalService);
+    EXPECT_EQ(flattenSegments(general.runAtOnce(kDate).segments), fast) << what;
+    if (!plan.fields.empty()) {
+      EXPECT_FALSE(general.reply().plan().fields.inOrder()) << what;
+    }
+  }
+}
+
 TEST_F(StaticSiteTest, LeavesTheLengthOfAnEncodedBodyToTheFraming) {
   Handler encoded = [this](ResponseWriter& w, Request& r) {
     w.header().set("Content-Encoding", "gzip");
