@@ -23,7 +23,6 @@ struct RequestHead {
   int protoMajor = 1;
   int protoMinor = 1;  // a minor number above 1 is stored as 1
   Header header;       // canonical names, in the order received
-  std::string host;    // the absolute-form host, else the "Host" field, else ""
 
   BodyFraming bodyFraming = BodyFraming::None;
   int64_t contentLength = 0;  // the declared body length (BodyFraming::Length)
@@ -40,6 +39,11 @@ struct RequestHead {
     return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
   }
 
+  // The absolute-form host, else the "Host" field, else "". Found when asked
+  // (no request's serving asks), not copied into every request: it is a part
+  // of the target or of the field, as long as those stay as they are.
+  std::string_view host() const { return url.host.empty() ? header.value("Host") : std::string_view(url.host); }
+
   bool atLeast11() const { return protoMajor > 1 || (protoMajor == 1 && protoMinor >= 1); }
   bool hasBody() const {
     return bodyFraming == BodyFraming::Chunked || (bodyFraming == BodyFraming::Length && contentLength > 0);
@@ -49,7 +53,11 @@ struct RequestHead {
 // A request as handlers see it: its head and the peer it came from, which the
 // connection knows and the bytes do not.
 struct Request : RequestHead {
-  std::string remoteAddr;  // peer address text: "192.0.2.7:51234", "[2001:db8::1]:40000"
+  // Peer address text: "192.0.2.7:51234", "[2001:db8::1]:40000". It is the
+  // connection's own text, not a copy: whoever sets it keeps that text, as
+  // it stands, for as long as the request is used (a connection outlives
+  // each of its requests, a test its table of cases).
+  std::string_view remoteAddr;
 };
 
 }  // namespace tovrin

@@ -637,11 +637,6 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
   // framing's.
   const std::string* hostField = hostFields_ == 0 ? nullptr : &fields.fields()[hostLine_].value;
   const bool hostMalformed = hostField != nullptr && leadingRun(*hostField, kBytes.host) != hostField->size();
-  if (!r.url.host.empty()) r.host = r.url.host;
-  else if (hostField != nullptr)
-    r.host = *hostField;
-  else
-    r.host.clear();
 
   // Transfer-Encoding counts only from HTTP/1.1 on; a 1.0 request is framed
   // by Content-Length whatever it says. The field stays in the header so the

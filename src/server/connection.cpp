@@ -359,10 +359,19 @@ bool Connection::takeWholeHead(size_t got, Request& req) {
     return false;
   parser.reset(afterPost_);
   if (parser.parse(bytes, req) != RequestParser::Status::Complete) return false;
-  if (got > 0) in_.assign(bytes.data() + parser.consumed(), got - parser.consumed());
-  else
-    in_.consume(parser.consumed());
-  in_.trim();
+  const size_t consumed = parser.consumed();
+  if (got > 0 && consumed == got) {
+    // Nothing follows the head, the usual case: the buffer ends as
+    // assign(..., 0) and trim() below would leave it, empty and with no
+    // storage, without the calls.
+    if (in_.capacity() != 0) in_.release();
+  } else {
+    if (got > 0) in_.assign(bytes.data() + consumed, got - consumed);
+    else
+      in_.consume(consumed);
+    in_.trim();
+  }
+  // The connection's own text: it outlives the request (request.h).
   req.remoteAddr = peer_.text();
   return true;
 }

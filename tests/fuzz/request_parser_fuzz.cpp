@@ -43,7 +43,7 @@ Outcome feed(std::string_view bytes, bool afterPost, const std::vector<size_t>& 
   RequestParser parser;
   parser.reset(afterPost);
   Outcome o;
-  o.req.remoteAddr = std::string(kPeer);
+  o.req.remoteAddr = kPeer;
   size_t stoppedAt = 0;
   for (size_t cut : cuts) {
     ExactCopy prefix(bytes.substr(0, cut));
@@ -121,7 +121,7 @@ void checkSame(const Outcome& a, const Outcome& b) {
     FUZZ_CHECK(x.header.fields()[i].name == y.header.fields()[i].name);
     FUZZ_CHECK(x.header.fields()[i].value == y.header.fields()[i].value);
   }
-  FUZZ_CHECK(x.host == y.host);
+  FUZZ_CHECK(x.host() == y.host());
   FUZZ_CHECK(x.bodyFraming == y.bodyFraming && x.contentLength == y.contentLength);
   FUZZ_CHECK(x.lengthBesideChunked == y.lengthBesideChunked);
 }

@@ -105,6 +105,27 @@ TEST(Connection, PipelinedRequestsInAnyPiecesAreAnsweredInOrderAndKeptAlive) {
   EXPECT_EQ(c.sent(), "");
 }
 
+// Every request sees the peer the connection was accepted from, however its
+// head arrived: whole, pipelined behind another, or in pieces; a long IPv6
+// peer's text is kept apart from the connection's inline bytes.
+TEST(Connection, EveryRequestSeesItsConnectionsPeer) {
+  const auto answerPeer = [](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "text/plain");
+    w.write("OK:" + std::string(r.remoteAddr));
+  };
+  for (const char* peer :
+       {"192.0.2.7:51234", "[2001:db8::1]:40000", "[2001:db8:1234:5678:9abc:def0:1234:5678]:65535"}) {
+    SCOPED_TRACE(peer);
+    MemoryConnection c(answerPeer, peer);
+    c.receive(get("/a") + get("/b"));
+    c.receiveByteByByte(get("/c"));
+    c.receive(get("/d").substr(0, 7));
+    c.receive(get("/d").substr(7));
+    EXPECT_EQ(replies(c.takeSent()), std::vector<std::string>(4, ok(peer)));
+    EXPECT_FALSE(c.closed());
+  }
+}
+
 TEST(Connection, CloseFromEitherSideEndsTheConnectionAfterTheReply) {
   struct Case {
     const char* name;

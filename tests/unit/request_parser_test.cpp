@@ -73,7 +73,7 @@ void expectSameOutcome(const Outcome& want, const Outcome& got) {
   EXPECT_EQ(want.req.protoMajor, got.req.protoMajor);
   EXPECT_EQ(want.req.protoMinor, got.req.protoMinor);
   EXPECT_EQ(fieldsOf(want.req), fieldsOf(got.req));
-  EXPECT_EQ(want.req.host, got.req.host);
+  EXPECT_EQ(want.req.host(), got.req.host());
   EXPECT_EQ(want.req.bodyFraming, got.req.bodyFraming);
   EXPECT_EQ(want.req.contentLength, got.req.contentLength);
   EXPECT_EQ(want.req.lengthBesideChunked, got.req.lengthBesideChunked);
@@ -359,7 +359,7 @@ void expectAccepted(const Accepted& c, const Outcome& o) {
   EXPECT_EQ(o.req.url.forceQuery, c.forceQuery);
   EXPECT_EQ(o.req.protoMajor, c.major);
   EXPECT_EQ(o.req.protoMinor, c.minor);
-  EXPECT_EQ(o.req.host, c.host);
+  EXPECT_EQ(o.req.host(), c.host);
   EXPECT_EQ(o.req.bodyFraming, c.framing);
   EXPECT_EQ(o.req.contentLength, c.contentLength);
   EXPECT_EQ(o.req.lengthBesideChunked, c.lengthBesideChunked);
@@ -413,7 +413,7 @@ TEST(RequestParser, ResetPreparesTheNextRequest) {
   ASSERT_EQ(p.parse("G@T / HTTP/1.1\r\n", r), Status::Error);
   p.reset();
   EXPECT_EQ(p.parse("GET / HTTP/1.1\r\nHost: b\r\n\r\n", r), Status::Complete);
-  EXPECT_EQ(r.host, "b");
+  EXPECT_EQ(r.host(), "b");
 }
 
 TEST(RequestParser, ResetAfterAnErrorForgetsTheFieldsSoFar) {
