@@ -311,21 +311,21 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     // size long, so the length is left to the framing.
     const bool lengthKnown = h.value("Content-Encoding").empty();
     if (lengthKnown && !typeWasSet && hasModTime(facts.modTime)) {
-      // The usual whole file: its four fields in one pass, as the steps
-      // below would set them.
+      // The usual whole file: its four fields with the status in one call,
+      // as the steps below would set them.
       char digits[kLengthDigits];
       const ServerField fields[] = {{kAcceptRanges, ServerValue("bytes")},
                                     {kContentLength, lengthValue(facts.size, digits)},
                                     {kContentType, ServerValue::made(type)},
                                     {kLastModified, ServerValue::made(lastModifiedText(facts.modTime.tv_sec))}};
-      h.set(fields);
+      w.writeHeader(200, fields);
     } else {
       h.set(kAcceptRanges, ServerValue("bytes"));
       if (lengthKnown) setContentLength(h, facts.size);
       if (!typeWasSet) h.set(kContentType, ServerValue::made(type));
       setLastModified(h, facts.modTime);
+      w.writeHeader(200);
     }
-    w.writeHeader(200);
     if (!head) writeFileBody(w, file, 0, facts.size);
     return;
   }

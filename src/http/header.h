@@ -43,6 +43,15 @@ class FieldName {
   constexpr std::string_view view() const { return name_; }
 
  private:
+  // A name a FieldName gave before: the fields a reply record holds as they
+  // stand (http/reply.h) keep only its bytes.
+  friend class HeldFields;
+  struct Held {};
+  constexpr FieldName(std::string_view name, Held) : name_(name) {}
+  static FieldName held(std::string_view name) {
+    assert(isCapitalizedToken(name));
+    return FieldName(name, Held{});
+  }
   std::string_view name_;
 };
 

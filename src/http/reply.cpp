@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "http/ascii.h"
@@ -124,6 +125,65 @@ std::string_view statusText(int code) {
   }
 }
 
+namespace {
+
+// The names a held list may not carry (HeldFields), and their bits: a name
+// whose bit is not among them is none of them, without a comparison.
+constexpr std::string_view kNeverHeld[] = {"Connection", "Content-Encoding", "Date", "Trailer", "Transfer-Encoding"};
+constexpr uint64_t neverHeldBits() {
+  uint64_t bits = 0;
+  for (std::string_view n : kNeverHeld) bits |= Header::nameBit(n);
+  return bits;
+}
+
+bool neverHeld(std::string_view name, uint64_t bit) {
+  if ((bit & neverHeldBits()) == 0) return false;
+  for (std::string_view n : kNeverHeld) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HeldFields::hold(std::span<const ServerField> list) {
+  count_ = 0;
+  names_ = 0;
+  if (list.empty() || list.size() > kMaxFields) return false;
+  size_t at = 0;
+  uint64_t names = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string_view name = list[i].name.view();
+    const std::string_view value = list[i].value.view();
+    const uint64_t bit = Header::nameBit(name);
+    // Strictly in order: in the framing's order, and no name twice (names
+    // written into the code are capitalized, so one name has one spelling).
+    if (i > 0 && !nameSortsBefore(list[i - 1].name.view(), name)) return false;
+    if (neverHeld(name, bit)) return false;
+    if (value.size() > kValueRoom - at) return false;
+    if (name.size() > UINT8_MAX) return false;
+    entries_[i] = Entry{name.data(), static_cast<uint8_t>(name.size()), static_cast<uint8_t>(at),
+                        static_cast<uint8_t>(value.size())};
+    if (!value.empty()) std::memcpy(values_ + at, value.data(), value.size());
+    at += value.size();
+    names |= bit;
+  }
+  count_ = static_cast<uint8_t>(list.size());
+  names_ = names;
+  return true;
+}
+
+bool HeldFields::findPresent(std::string_view name, std::string_view& value) const {
+  for (size_t i = 0; i < count_; ++i) {
+    const std::string_view held = this->name(i);
+    if (held.size() == name.size() && (held == name || equalsIgnoreCase(name, held))) {
+      value = this->value(i);
+      return true;
+    }
+  }
+  return false;
+}
+
 ReplyRecord::ReplyRecord(const Request& request) : request_(request) {}
 
 ReplyRecord::~ReplyRecord() { stopProducer(); }
@@ -145,7 +205,53 @@ void ReplyRecord::writeHeader(int code) {
   }
 }
 
+void ReplyRecord::writeHeader(int code, std::span<const ServerField> fields) {
+  // Held as they stand only where the status is a final one with a body and
+  // nothing was set before it: then the steps of writeHeader(code) below
+  // come to the same as they would with the fields set in the header.
+  if (status_ == 0 && code >= 200 && code <= 999 && bodyAllowedForStatus(code) && plan_.fields.empty() &&
+      held_.hold(fields)) {
+    std::string_view length;
+    if (held_.find("Content-Length", length)) {
+      declaredLength_ = parseDeclaredLength(length);
+      if (declaredLength_ < 0) {
+        // The general way drops a length it cannot read: left to it.
+        held_.clear();
+        declaredLength_ = -1;
+        handlerFields().set(fields);
+        writeHeader(code);
+        return;
+      }
+    }
+    status_ = code;
+    headerLent_ = true;
+    plan_.status = code;
+    return;
+  }
+  handlerFields().set(fields);
+  writeHeader(code);
+}
+
+void ReplyRecord::settleHeldFields() const {
+  // Each field of the list as it was given, set in turn into the empty
+  // header: the header the general way would have made of it.
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const ServerField f = held_.field(i);
+    plan_.fields.set(f.name, f.value);
+  }
+  held_.clear();
+}
+
+std::string_view ReplyRecord::planValue(std::string_view name) const {
+  std::string_view v;
+  if (held_.find(name, v)) return v;
+  return plan_.fields.value(name);
+}
+
+bool ReplyRecord::planHas(std::string_view name) const { return held_.has(name) || plan_.fields.has(name); }
+
 void ReplyRecord::reclaimHeader() {
+  if (!held_.empty()) settleHeldFields();
   if (header_) *header_ = plan_.fields;
   else
     header_ = std::make_unique<Header>(plan_.fields);
@@ -153,6 +259,7 @@ void ReplyRecord::reclaimHeader() {
 }
 
 void ReplyRecord::dropPlanField(std::string_view name) {
+  if (held_.has(name)) settleHeldFields();
   if (!plan_.fields.has(name)) return;
   if (headerLent_) reclaimHeader();
   plan_.fields.del(name);
@@ -307,6 +414,8 @@ void ReplyRecord::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overf
     if (status_ == 304) dropPlanField("Content-Type");
   }
   const bool head = request_.isHead;
+  // Transfer-Encoding, Trailer and Content-Encoding are never held
+  // (HeldFields): the plan's header answers for them alone.
   const std::string_view te = f.value("Transfer-Encoding");
   const bool hasTe = !te.empty();
   if (declaredLength_ >= 0 && p.bodyAllowed) {
@@ -314,7 +423,7 @@ void ReplyRecord::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overf
   } else if (atHandlerEnd && !hasTe && !f.has("Trailer") && p.bodyAllowed && (!head || written_ > 0)) {
     p.contentLength = written_;
   }
-  if (!f.has("Content-Type") && f.value("Content-Encoding").empty() && !hasTe && written_ > 0) {
+  if (!planHas("Content-Type") && f.value("Content-Encoding").empty() && !hasTe && written_ > 0) {
     p.detectedType = std::string(detectContentType(sniffWindow(overflowing)));
   }
   if (p.bodyAllowed && !head && p.contentLength < 0) {

@@ -69,6 +69,63 @@ struct HeaderBlockPlan {
   std::string detectedType;     // Content-Type detected from the body, or ""
 };
 
+// The fields a handler sets together with its status (ResponseWriter's
+// writeHeader with a list), held in the record as they stand: names written
+// into the code, values copied into room of the record's own. No string is
+// made for them, and none is given back when the reply goes; the framing
+// writes them in one pass. A list is held so only when it is in the
+// framing's order with no name twice, its values fit the room, and it names
+// none of the fields the framing or the record decide by besides
+// Content-Length and Content-Type (Connection, Content-Encoding, Date,
+// Trailer, Transfer-Encoding): whatever reads those finds them absent here
+// as it would in the header. Anything else goes into the header as set()
+// puts it.
+class HeldFields {
+ public:
+  static constexpr size_t kMaxFields = 4;
+  static constexpr size_t kValueRoom = 128;
+
+  // Holds `list` when it meets the rules above; false (and nothing held)
+  // otherwise.
+  bool hold(std::span<const ServerField> list);
+  void clear() {
+    count_ = 0;
+    names_ = 0;
+  }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  std::string_view name(size_t i) const { return std::string_view(entries_[i].name, entries_[i].nameSize); }
+  std::string_view value(size_t i) const { return std::string_view(values_ + entries_[i].at, entries_[i].size); }
+  // True when `name` (compared without regard to case) is held; its value
+  // goes to `value`. The test of the name's bit is inline: most names asked
+  // for are not held.
+  bool find(std::string_view name, std::string_view& value) const {
+    return (names_ & Header::nameBit(name)) != 0 && findPresent(name, value);
+  }
+  bool has(std::string_view name) const {
+    std::string_view v;
+    return find(name, v);
+  }
+  // The list as hold() was given it, the values in values_.
+  ServerField field(size_t i) const { return {FieldName::held(name(i)), ServerValue::made(value(i))}; }
+
+ private:
+  // Left unmade until hold() fills them: a record is made for every
+  // request, and most hold nothing.
+  struct Entry {
+    const char* name;
+    uint8_t nameSize;
+    uint8_t at;
+    uint8_t size;
+  };
+  bool findPresent(std::string_view name, std::string_view& value) const;
+
+  Entry entries_[kMaxFields];
+  uint64_t names_ = 0;  // Header::nameBit of each held name, or-ed
+  uint8_t count_ = 0;
+  char values_[kValueRoom];
+};
+
 class ReplyRecord {
  public:
   static constexpr size_t kBufferSize = 2048;
@@ -105,7 +162,17 @@ class ReplyRecord {
   void finish();
   bool finished() const { return finished_; }
   const Request& request() const { return request_; }
-  const HeaderBlockPlan& plan() const { return plan_; }
+  // The plan, with the fields held with the status (HeldFields) moved into
+  // its header first, as set() would have put them: what every reader but
+  // the framing sees.
+  const HeaderBlockPlan& plan() const {
+    if (!held_.empty()) settleHeldFields();
+    return plan_;
+  }
+  // For the framing: the plan as it stands, whose header holds none of the
+  // fields of heldFields(); while any are held, the header is empty.
+  const HeaderBlockPlan& planAsItStands() const { return plan_; }
+  const HeldFields& heldFields() const { return held_; }
   bool headerProduced() const { return produced_; }
   // Interim (1xx) replies, in order.
   const std::vector<InterimReply>& interim() const { return interim_; }
@@ -129,6 +196,7 @@ class ReplyRecord {
     return *header_;
   }
   void writeHeader(int code);
+  void writeHeader(int code, std::span<const ServerField> fields);
   WriteResult write(std::string_view data);
   WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length);
   void continueWith(std::unique_ptr<BodyProducer> producer, size_t stepsNow);
@@ -143,6 +211,11 @@ class ReplyRecord {
   void flushBuffer();
   void sendInterim(int code);
   void reclaimHeader();
+  // Moves the held fields into plan_.fields, as Header::set puts them.
+  void settleHeldFields() const;
+  // The first value of `name` in the plan's fields or the held ones.
+  std::string_view planValue(std::string_view name) const;
+  bool planHas(std::string_view name) const;
   void endPiece();
   void dropPlanField(std::string_view name);
   std::string sniffWindow(const BodySegment* overflowing) const;
@@ -161,7 +234,11 @@ class ReplyRecord {
   int64_t written_ = 0;
   bool produced_ = false;
   bool finished_ = false;
-  HeaderBlockPlan plan_;
+  // Rule: while held_ holds fields, plan_.fields is empty, and anything that
+  // reads or changes plan_.fields but the framing settles them first (or
+  // asks of both, as planValue() does).
+  mutable HeaderBlockPlan plan_;
+  mutable HeldFields held_;
   std::vector<InterimReply> interim_;
   // The pieces that left the buffer, one after the other, then what is
   // buffered: one list, which holds the few segments of most replies in itself.
