@@ -360,7 +360,7 @@ void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, c
     bw.put(date);
     bw.put("\r\n");
   }
-  if (plan.contentLength >= 0 && !plan.fields.has("Content-Length") && !held.has("Content-Length")) {
+  if (plan.contentLength >= 0 && !plan.fields.has("Content-Length") && !held.holdsLength()) {
     bw.put("Content-Length: ");
     bw.number(plan.contentLength);
     bw.put("\r\n");

@@ -125,51 +125,21 @@ std::string_view statusText(int code) {
   }
 }
 
-namespace {
-
-// The names a held list may not carry (HeldFields), and their bits: a name
-// whose bit is not among them is none of them, without a comparison.
-constexpr std::string_view kNeverHeld[] = {"Connection", "Content-Encoding", "Date", "Trailer", "Transfer-Encoding"};
-constexpr uint64_t neverHeldBits() {
-  uint64_t bits = 0;
-  for (std::string_view n : kNeverHeld) bits |= Header::nameBit(n);
-  return bits;
-}
-
-bool neverHeld(std::string_view name, uint64_t bit) {
-  if ((bit & neverHeldBits()) == 0) return false;
-  for (std::string_view n : kNeverHeld) {
-    if (name == n) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool HeldFields::hold(std::span<const ServerField> list) {
+bool HeldFields::hold(const HeldNames& names, std::span<const ServerValue> values) {
   count_ = 0;
-  names_ = 0;
-  if (list.empty() || list.size() > kMaxFields) return false;
+  bits_ = 0;
+  if (values.size() != names.size()) return false;
   size_t at = 0;
-  uint64_t names = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string_view name = list[i].name.view();
-    const std::string_view value = list[i].value.view();
-    const uint64_t bit = Header::nameBit(name);
-    // Strictly in order: in the framing's order, and no name twice (names
-    // written into the code are capitalized, so one name has one spelling).
-    if (i > 0 && !nameSortsBefore(list[i - 1].name.view(), name)) return false;
-    if (neverHeld(name, bit)) return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string_view value = values[i].view();
     if (value.size() > kValueRoom - at) return false;
-    if (name.size() > UINT8_MAX) return false;
-    entries_[i] = Entry{name.data(), static_cast<uint8_t>(name.size()), static_cast<uint8_t>(at),
-                        static_cast<uint8_t>(value.size())};
+    entries_[i] = Entry{static_cast<uint8_t>(at), static_cast<uint8_t>(value.size())};
     if (!value.empty()) std::memcpy(values_ + at, value.data(), value.size());
     at += value.size();
-    names |= bit;
   }
-  count_ = static_cast<uint8_t>(list.size());
-  names_ = names;
+  names_.held = names;
+  count_ = static_cast<uint8_t>(values.size());
+  bits_ = names.bits();
   return true;
 }
 
@@ -205,20 +175,19 @@ void ReplyRecord::writeHeader(int code) {
   }
 }
 
-void ReplyRecord::writeHeader(int code, std::span<const ServerField> fields) {
+void ReplyRecord::writeHeader(int code, const HeldNames& names, std::span<const ServerValue> values) {
+  if (values.size() != names.size()) throw std::invalid_argument("one value for each held name");
   // Held as they stand only where the status is a final one with a body and
   // nothing was set before it: then the steps of writeHeader(code) below
   // come to the same as they would with the fields set in the header.
   if (status_ == 0 && code >= 200 && code <= 999 && bodyAllowedForStatus(code) && plan_.fields.empty() &&
-      held_.hold(fields)) {
-    std::string_view length;
-    if (held_.find("Content-Length", length)) {
-      declaredLength_ = parseDeclaredLength(length);
+      held_.hold(names, values)) {
+    if (held_.holdsLength()) {
+      declaredLength_ = parseDeclaredLength(held_.lengthValue());
       if (declaredLength_ < 0) {
         // The general way drops a length it cannot read: left to it.
-        held_.clear();
         declaredLength_ = -1;
-        handlerFields().set(fields);
+        settleHeldFields();
         writeHeader(code);
         return;
       }
@@ -228,7 +197,10 @@ void ReplyRecord::writeHeader(int code, std::span<const ServerField> fields) {
     plan_.status = code;
     return;
   }
-  handlerFields().set(fields);
+  // The general way: each field set in turn, as Header::set of the list
+  // would set them, then the status.
+  Header& fields = handlerFields();
+  for (size_t i = 0; i < names.size(); ++i) fields.set(FieldName::held(names.name(i)), values[i]);
   writeHeader(code);
 }
 
@@ -241,14 +213,6 @@ void ReplyRecord::settleHeldFields() const {
   }
   held_.clear();
 }
-
-std::string_view ReplyRecord::planValue(std::string_view name) const {
-  std::string_view v;
-  if (held_.find(name, v)) return v;
-  return plan_.fields.value(name);
-}
-
-bool ReplyRecord::planHas(std::string_view name) const { return held_.has(name) || plan_.fields.has(name); }
 
 void ReplyRecord::reclaimHeader() {
   if (!held_.empty()) settleHeldFields();
@@ -423,7 +387,7 @@ void ReplyRecord::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overf
   } else if (atHandlerEnd && !hasTe && !f.has("Trailer") && p.bodyAllowed && (!head || written_ > 0)) {
     p.contentLength = written_;
   }
-  if (!planHas("Content-Type") && f.value("Content-Encoding").empty() && !hasTe && written_ > 0) {
+  if (!planHasType() && f.value("Content-Encoding").empty() && !hasTe && written_ > 0) {
     p.detectedType = std::string(detectContentType(sniffWindow(overflowing)));
   }
   if (p.bodyAllowed && !head && p.contentLength < 0) {

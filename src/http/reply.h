@@ -69,59 +69,100 @@ struct HeaderBlockPlan {
   std::string detectedType;     // Content-Type detected from the body, or ""
 };
 
-// The fields a handler sets together with its status (ResponseWriter's
-// writeHeader with a list), held in the record as they stand: names written
-// into the code, values copied into room of the record's own. No string is
-// made for them, and none is given back when the reply goes; the framing
-// writes them in one pass. A list is held so only when it is in the
-// framing's order with no name twice, its values fit the room, and it names
-// none of the fields the framing or the record decide by besides
-// Content-Length and Content-Type (Connection, Content-Encoding, Date,
-// Trailer, Transfer-Encoding): whatever reads those finds them absent here
-// as it would in the header. Anything else goes into the header as set()
-// puts it.
-class HeldFields {
+// The names of fields a handler sets together with its status
+// (ResponseWriter's writeHeader with names and values), checked when the
+// code is compiled: names written into the code, at most four, in the
+// framing's order with no name twice, and none of the fields the framing or
+// the record decide by besides Content-Length and Content-Type (Connection,
+// Content-Encoding, Date, Trailer, Transfer-Encoding): whatever reads those
+// finds them absent among held fields as it would in the header.
+class HeldNames {
  public:
   static constexpr size_t kMaxFields = 4;
+
+  template <typename... Names>
+  consteval explicit HeldNames(Names... names) : names_{names.view()...}, count_(sizeof...(Names)) {
+    static_assert(sizeof...(Names) > 0 && sizeof...(Names) <= kMaxFields);
+    for (size_t i = 0; i < count_; ++i) {
+      const std::string_view n = names_[i];
+      if (i > 0 && !nameSortsBefore(names_[i - 1], n)) throw "held names must be in order, each once";
+      for (std::string_view never : {"Connection", "Content-Encoding", "Date", "Trailer", "Transfer-Encoding"}) {
+        if (n == never) throw "a name the framing decides by is never held";
+      }
+      bits_ |= Header::nameBit(n);
+      if (n == kContentLength.view()) lengthAt_ = static_cast<uint8_t>(i);
+      if (n == kContentType.view()) typeAt_ = static_cast<uint8_t>(i);
+    }
+  }
+  size_t size() const { return count_; }
+  std::string_view name(size_t i) const { return names_[i]; }
+  uint64_t bits() const { return bits_; }  // Header::nameBit of each name, or-ed
+
+ private:
+  friend class HeldFields;
+  std::string_view names_[kMaxFields];
+  uint64_t bits_ = 0;
+  uint8_t count_ = 0;
+  uint8_t lengthAt_ = kMaxFields;  // the index of Content-Length, kMaxFields when none
+  uint8_t typeAt_ = kMaxFields;    // the same for Content-Type
+};
+
+// Fields given with the status under HeldNames, held in the record as they
+// stand: the names, and the values copied into room of the record's own. No
+// string is made for them, and none is given back when the reply goes; the
+// framing writes them in one pass. Values that do not fit the room go into
+// the header as set() puts them.
+class HeldFields {
+ public:
+  static constexpr size_t kMaxFields = HeldNames::kMaxFields;
   static constexpr size_t kValueRoom = 128;
 
-  // Holds `list` when it meets the rules above; false (and nothing held)
-  // otherwise.
-  bool hold(std::span<const ServerField> list);
+  // Holds `values` under `names` (one each) when they fit; false (and
+  // nothing held) otherwise.
+  bool hold(const HeldNames& names, std::span<const ServerValue> values);
   void clear() {
     count_ = 0;
-    names_ = 0;
+    bits_ = 0;
   }
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
-  std::string_view name(size_t i) const { return std::string_view(entries_[i].name, entries_[i].nameSize); }
+  std::string_view name(size_t i) const { return names_.held.name(i); }
   std::string_view value(size_t i) const { return std::string_view(values_ + entries_[i].at, entries_[i].size); }
   // True when `name` (compared without regard to case) is held; its value
   // goes to `value`. The test of the name's bit is inline: most names asked
   // for are not held.
   bool find(std::string_view name, std::string_view& value) const {
-    return (names_ & Header::nameBit(name)) != 0 && findPresent(name, value);
+    return (bits_ & Header::nameBit(name)) != 0 && findPresent(name, value);
   }
   bool has(std::string_view name) const {
     std::string_view v;
     return find(name, v);
   }
-  // The list as hold() was given it, the values in values_.
+  // Content-Length and Content-Type, which the record and the framing ask
+  // about for every reply, found when the names were compiled.
+  bool holdsLength() const { return count_ != 0 && names_.held.lengthAt_ < count_; }
+  bool holdsType() const { return count_ != 0 && names_.held.typeAt_ < count_; }
+  std::string_view lengthValue() const { return holdsLength() ? value(names_.held.lengthAt_) : std::string_view(); }
+  // Field `i` as it was given.
   ServerField field(size_t i) const { return {FieldName::held(name(i)), ServerValue::made(value(i))}; }
 
  private:
   // Left unmade until hold() fills them: a record is made for every
   // request, and most hold nothing.
   struct Entry {
-    const char* name;
-    uint8_t nameSize;
     uint8_t at;
     uint8_t size;
   };
   bool findPresent(std::string_view name, std::string_view& value) const;
 
+  // A copy of the names given (they may be a handler's local constant),
+  // made only by hold(): a plain member would be made with every record.
+  union Names {
+    Names() {}
+    HeldNames held;
+  } names_;
   Entry entries_[kMaxFields];
-  uint64_t names_ = 0;  // Header::nameBit of each held name, or-ed
+  uint64_t bits_ = 0;  // names_.bits() while fields are held, else 0
   uint8_t count_ = 0;
   char values_[kValueRoom];
 };
@@ -196,7 +237,7 @@ class ReplyRecord {
     return *header_;
   }
   void writeHeader(int code);
-  void writeHeader(int code, std::span<const ServerField> fields);
+  void writeHeader(int code, const HeldNames& names, std::span<const ServerValue> values);
   WriteResult write(std::string_view data);
   WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length);
   void continueWith(std::unique_ptr<BodyProducer> producer, size_t stepsNow);
@@ -213,9 +254,8 @@ class ReplyRecord {
   void reclaimHeader();
   // Moves the held fields into plan_.fields, as Header::set puts them.
   void settleHeldFields() const;
-  // The first value of `name` in the plan's fields or the held ones.
-  std::string_view planValue(std::string_view name) const;
-  bool planHas(std::string_view name) const;
+  // True when Content-Type is in the plan's fields or the held ones.
+  bool planHasType() const { return held_.holdsType() || plan_.fields.has("Content-Type"); }
   void endPiece();
   void dropPlanField(std::string_view name);
   std::string sniffWindow(const BodySegment* overflowing) const;
@@ -236,7 +276,7 @@ class ReplyRecord {
   bool finished_ = false;
   // Rule: while held_ holds fields, plan_.fields is empty, and anything that
   // reads or changes plan_.fields but the framing settles them first (or
-  // asks of both, as planValue() does).
+  // asks of both, as planHasType() does).
   mutable HeaderBlockPlan plan_;
   mutable HeldFields held_;
   std::vector<InterimReply> interim_;

@@ -616,35 +616,39 @@ TEST(Framing, LargeFileRangesFrameAsTheGeneralWayDoes) {
   }
 }
 
-// Fields given with the status (writeHeader with a list) are held as they
-// stand where they may be; the reply, its plan's fields and what the handler
-// reads of them after the status are those of the fields set first and the
-// status sent after, the general way, in every case.
+// Fields given with the status (writeHeader with names and values) are held
+// as they stand where they may be; the reply, its plan's fields and what the
+// handler reads of them after the status are those of the fields set first
+// and the status sent after, the general way, in every case. (Names out of
+// order, twice, or ones the framing decides by do not compile.)
 TEST(Framing, FieldsGivenWithTheStatusAsWhenSetFirst) {
   const auto file = fileOf(std::string(5000, 'f'));
   const std::string longType = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
   const std::string longValue(100, 'v');
-  char digits[8] = "4096";
-  const ServerField fileFields[] = {{kAcceptRanges, ServerValue("bytes")},
-                                    {kContentLength, ServerValue::made(std::string_view(digits, 4))},
-                                    {kContentType, ServerValue("text/css; charset=utf-8")},
-                                    {kLastModified, ServerValue("Sun, 06 Nov 1994 08:49:37 GMT")}};
-  const ServerField longTyped[] = {{kContentLength, ServerValue("4096")},
-                                   {kContentType, ServerValue::made(longType)},
-                                   {kLastModified, ServerValue("Sun, 06 Nov 1994 08:49:37 GMT")}};
-  const ServerField tooLong[] = {{kContentType, ServerValue::made(longValue)},
-                                 {kLastModified, ServerValue::made(longValue)}};
-  const ServerField unordered[] = {{kContentType, ServerValue("text/css")}, {kAcceptRanges, ServerValue("bytes")}};
-  const ServerField twice[] = {{kContentType, ServerValue("text/css")}, {kContentType, ServerValue("text/html")}};
-  const ServerField closing[] = {{kConnection, ServerValue("close")}, {kContentType, ServerValue("text/css")}};
-  const ServerField badLength[] = {{kContentLength, ServerValue("12x")}, {kContentType, ServerValue("text/css")}};
-  const ServerField noLength[] = {{kAcceptRanges, ServerValue("bytes")}, {kLastModified, ServerValue("yesterday")}};
-  const ServerField shortLength[] = {{kContentLength, ServerValue("5")}};
+  static constexpr HeldNames kFile{kAcceptRanges, kContentLength, kContentType, kLastModified};
+  static constexpr HeldNames kTyped{kContentLength, kContentType, kLastModified};
+  static constexpr HeldNames kTwoLong{kContentType, kLastModified};
+  static constexpr HeldNames kNoLength{kAcceptRanges, kLastModified};
+  static constexpr HeldNames kLength{kContentLength};
+  const std::vector<ServerField> fileFields = {{kAcceptRanges, ServerValue("bytes")},
+                                               {kContentLength, ServerValue("4096")},
+                                               {kContentType, ServerValue("text/css; charset=utf-8")},
+                                               {kLastModified, ServerValue("Sun, 06 Nov 1994 08:49:37 GMT")}};
+  const std::vector<ServerField> longTyped = {{kContentLength, ServerValue("4096")},
+                                              {kContentType, ServerValue::made(longType)},
+                                              {kLastModified, ServerValue("Sun, 06 Nov 1994 08:49:37 GMT")}};
+  const std::vector<ServerField> tooLong = {{kContentType, ServerValue::made(longValue)},
+                                            {kLastModified, ServerValue::made(longValue)}};
+  const std::vector<ServerField> badLength = {{kContentLength, ServerValue("12x")}};
+  const std::vector<ServerField> noLength = {{kAcceptRanges, ServerValue("bytes")},
+                                             {kLastModified, ServerValue("yesterday")}};
+  const std::vector<ServerField> shortLength = {{kContentLength, ServerValue("5")}};
   struct HeldCase {
     const char* name;
-    std::span<const ServerField> list;
+    const HeldNames& names;
+    const std::vector<ServerField>& list;
     int code;
-    bool held;  // the list is held as it stands
+    bool held;  // the fields are held as they stand
     std::string method = "GET";
     std::string version = "HTTP/1.1";
     std::vector<std::pair<std::string, std::string>> requestFields = {};
@@ -652,20 +656,21 @@ TEST(Framing, FieldsGivenWithTheStatusAsWhenSetFirst) {
     int body = 1;  // 0: none, 1: a file range beyond the buffer, 2: a few bytes
   };
   const std::vector<HeldCase> cases = {
-      {"a file's four fields", fileFields, 200, true},
-      {"the same to HEAD", fileFields, 200, true, "HEAD"},
-      {"the same over 1.0", fileFields, 200, true, "GET", "HTTP/1.0"},
-      {"the same over 1.0 kept alive", fileFields, 200, true, "GET", "HTTP/1.0", {{"Connection", "keep-alive"}}},
-      {"the same to a request that closes", fileFields, 200, true, "GET", "HTTP/1.1", {{"Connection", "close"}}},
-      {"a body of a few bytes", fileFields, 200, true, "GET", "HTTP/1.1", {}, nullptr, 2},
-      {"no body", fileFields, 200, true, "GET", "HTTP/1.1", {}, nullptr, 0},
-      {"a partial reply", fileFields, 206, true},
-      {"the longest type of the table", longTyped, 200, true},
-      {"no length: chunked", noLength, 200, true},
-      {"no length over 1.0: close-delimited", noLength, 200, true, "GET", "HTTP/1.0"},
-      {"no length, a few bytes", noLength, 200, true, "GET", "HTTP/1.1", {}, nullptr, 2},
-      {"shorter than the declared length", shortLength, 200, true, "GET", "HTTP/1.1", {}, nullptr, 0},
+      {"a file's four fields", kFile, fileFields, 200, true},
+      {"the same to HEAD", kFile, fileFields, 200, true, "HEAD"},
+      {"the same over 1.0", kFile, fileFields, 200, true, "GET", "HTTP/1.0"},
+      {"the same over 1.0 kept alive", kFile, fileFields, 200, true, "GET", "HTTP/1.0", {{"Connection", "keep-alive"}}},
+      {"the same to a request that closes", kFile, fileFields, 200, true, "GET", "HTTP/1.1", {{"Connection", "close"}}},
+      {"a body of a few bytes", kFile, fileFields, 200, true, "GET", "HTTP/1.1", {}, nullptr, 2},
+      {"no body", kFile, fileFields, 200, true, "GET", "HTTP/1.1", {}, nullptr, 0},
+      {"a partial reply", kFile, fileFields, 206, true},
+      {"the longest type of the table", kTyped, longTyped, 200, true},
+      {"no length: chunked", kNoLength, noLength, 200, true},
+      {"no length over 1.0: close-delimited", kNoLength, noLength, 200, true, "GET", "HTTP/1.0"},
+      {"no length, a few bytes", kNoLength, noLength, 200, true, "GET", "HTTP/1.1", {}, nullptr, 2},
+      {"shorter than the declared length", kLength, shortLength, 200, true, "GET", "HTTP/1.1", {}, nullptr, 0},
       {"a field set before",
+       kFile,
        fileFields,
        200,
        false,
@@ -674,6 +679,7 @@ TEST(Framing, FieldsGivenWithTheStatusAsWhenSetFirst) {
        {},
        [](ResponseWriter& w) { w.header().set("X-Before", "1"); }},
       {"the same field set before",
+       kFile,
        fileFields,
        200,
        false,
@@ -682,6 +688,7 @@ TEST(Framing, FieldsGivenWithTheStatusAsWhenSetFirst) {
        {},
        [](ResponseWriter& w) { w.header().set("Content-Type", "text/plain"); }},
       {"an interim reply before",
+       kFile,
        fileFields,
        200,
        true,
@@ -690,6 +697,7 @@ TEST(Framing, FieldsGivenWithTheStatusAsWhenSetFirst) {
        {},
        [](ResponseWriter& w) { w.writeHeader(103); }},
       {"the status sent before",
+       kFile,
        fileFields,
        404,
        false,
@@ -697,17 +705,20 @@ TEST(Framing, FieldsGivenWithTheStatusAsWhenSetFirst) {
        "HTTP/1.1",
        {},
        [](ResponseWriter& w) { w.writeHeader(500); }},
-      {"values beyond the room", tooLong, 200, false},
-      {"names out of order", unordered, 200, false},
-      {"a name twice", twice, 200, false},
-      {"Connection in the list", closing, 200, false},
-      {"a length that is no number", badLength, 200, false},
-      {"a status without a body", fileFields, 304, false},
-      {"no content", fileFields, 204, false},
-      {"an interim status", fileFields, 100, false},
+      {"values beyond the room", kTwoLong, tooLong, 200, false},
+      {"a length that is no number", kLength, badLength, 200, false},
+      {"a status without a body", kFile, fileFields, 304, false},
+      {"no content", kFile, fileFields, 204, false},
+      {"an interim status", kFile, fileFields, 100, false},
   };
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.names.size(), c.list.size());
+    std::vector<ServerValue> values;
+    for (size_t i = 0; i < c.list.size(); ++i) {
+      ASSERT_EQ(c.names.name(i), c.list[i].name.view());
+      values.push_back(c.list[i].value);
+    }
     struct Seen {
       std::string wire;
       bool close = false;
@@ -720,7 +731,7 @@ TEST(Framing, FieldsGivenWithTheStatusAsWhenSetFirst) {
       ResponseWriter w(record);
       if (c.before) c.before(w);
       if (withStatus) {
-        w.writeHeader(c.code, c.list);
+        w.writeHeader(c.code, c.names, values);
       } else {
         w.header().set(c.list);
         w.writeHeader(c.code);
