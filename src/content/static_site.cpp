@@ -253,6 +253,9 @@ void setContentLength(HeaderFields h, int64_t length) {
   h.set(kContentLength, lengthValue(length, digits));
 }
 
+// The fields of the usual whole file, given with its status.
+constexpr HeldNames kWholeFileFields{kAcceptRanges, kContentLength, kContentType, kLastModified};
+
 // The fields of a file reply are set in the framing's order (by name:
 // Accept-Ranges, Content-Length, Content-Range, Content-Type,
 // Last-Modified), so that the framing need not sort them; a field set in
@@ -311,21 +314,19 @@ void serveFileReply(ResponseWriter& w, const Request& r, OpenedFile file) {
     // size long, so the length is left to the framing.
     const bool lengthKnown = h.value("Content-Encoding").empty();
     if (lengthKnown && !typeWasSet && hasModTime(facts.modTime)) {
-      // The usual whole file: its four fields in one pass, as the steps
-      // below would set them.
+      // The usual whole file: its four fields with the status in one call,
+      // as the steps below would set them.
       char digits[kLengthDigits];
-      const ServerField fields[] = {{kAcceptRanges, ServerValue("bytes")},
-                                    {kContentLength, lengthValue(facts.size, digits)},
-                                    {kContentType, ServerValue::made(type)},
-                                    {kLastModified, ServerValue::made(lastModifiedText(facts.modTime.tv_sec))}};
-      h.set(fields);
+      const ServerValue values[] = {ServerValue("bytes"), lengthValue(facts.size, digits), ServerValue::made(type),
+                                    ServerValue::made(lastModifiedText(facts.modTime.tv_sec))};
+      w.writeHeader(200, kWholeFileFields, values);
     } else {
       h.set(kAcceptRanges, ServerValue("bytes"));
       if (lengthKnown) setContentLength(h, facts.size);
       if (!typeWasSet) h.set(kContentType, ServerValue::made(type));
       setLastModified(h, facts.modTime);
+      w.writeHeader(200);
     }
-    w.writeHeader(200);
     if (!head) writeFileBody(w, file, 0, facts.size);
     return;
   }

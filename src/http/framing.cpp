@@ -309,13 +309,18 @@ void putFields(BlockWriter& bw, const Header& header, const SortedFields& fields
 void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, const std::string& date,
                       FramedResponse& out) {
   const Request& req = reply.request();
-  const HeaderBlockPlan& plan = reply.plan();
+  // The plan as it stands: fields held with the status (HeldFields) are
+  // not in its header, which is then empty. None of them is one that the
+  // persistence is decided by.
+  const HeaderBlockPlan& plan = reply.planAsItStands();
+  const HeldFields& held = reply.heldFields();
   const bool http11 = req.atLeast11();
   const Persistence persistence = decidePersistence(req, plan, body);
 
   const SortedFields fields(plan.fields);
   const std::string_view reason = statusText(plan.status);
   size_t bound = statusAndFieldsBound(reason, plan.fields);
+  for (size_t i = 0; i < held.size(); ++i) bound += held.name(i).size() + held.value(i).size() + 4;
   for (const InterimReply& i : reply.interim()) bound += statusAndFieldsBound(statusText(i.code), i.fields) + 2;
   bound += 6 + date.size() + 2;                     // Date
   bound += 16 + 20 + 2;                             // Content-Length
@@ -342,7 +347,12 @@ void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, c
     bw.put("\r\n");
   }
   putStatusLine(bw, http11, plan.status, reason);
-  putFields(bw, plan.fields, fields, persistence.dropHandlerConnection);
+  // Held fields are in order, of token names (FieldName) and values that
+  // need no cleaning (ServerValue), none of them Connection: what putFields
+  // writes of them once they are in the header, in one pass.
+  if (held.empty()) putFields(bw, plan.fields, fields, persistence.dropHandlerConnection);
+  else
+    for (size_t i = 0; i < held.size(); ++i) bw.plainField(held.name(i), held.value(i));
   // The server's own values hold no line end and no blank at either end:
   // they are written as they stand.
   if (!plan.fields.has("Date")) {
@@ -350,7 +360,7 @@ void frameHeaderBlock(const ReplyRecord& reply, const UnreadBodyOutcome& body, c
     bw.put(date);
     bw.put("\r\n");
   }
-  if (plan.contentLength >= 0 && !plan.fields.has("Content-Length")) {
+  if (plan.contentLength >= 0 && !plan.fields.has("Content-Length") && !held.holdsLength()) {
     bw.put("Content-Length: ");
     bw.number(plan.contentLength);
     bw.put("\r\n");
@@ -374,7 +384,7 @@ void appendFramedPieces(const ReplyRecord& reply, BodySegments& out) {
   // The record keeps no pieces for HEAD or for a status without a body.
   const size_t count = reply.pieceCount();
   if (count == 0) return;
-  const bool chunked = reply.plan().chunked;
+  const bool chunked = reply.planAsItStands().chunked;
   // Literal bytes join the segment before them where that is literal too:
   // most replies leave in one send.
   auto literal = [&]() -> std::string& {
@@ -410,7 +420,7 @@ void appendFramedEnd(const ReplyRecord& reply, FramedResponse& out) {
   // A body that was cut short gets no end of its framing: the close tells
   // the client that it is incomplete. (Only a body that is sent is chunked.)
   if (reply.bodyCutShort()) out.close = true;
-  else if (reply.plan().chunked) {
+  else if (reply.planAsItStands().chunked) {
     if (out.segments.empty() || out.segments.back().isFile()) out.segments.push_back(BodySegment{});
     out.segments.back().bytes.append("0\r\n\r\n");
   }

@@ -43,6 +43,16 @@ class FieldName {
   constexpr std::string_view view() const { return name_; }
 
  private:
+  // A name a FieldName gave before: the fields a reply record holds as they
+  // stand (http/reply.h) keep only its bytes.
+  friend class HeldFields;
+  friend class ReplyRecord;
+  struct Held {};
+  constexpr FieldName(std::string_view name, Held) : name_(name) {}
+  static FieldName held(std::string_view name) {
+    assert(isCapitalizedToken(name));
+    return FieldName(name, Held{});
+  }
   std::string_view name_;
 };
 
@@ -104,7 +114,7 @@ bool headerValueHasToken(std::string_view value, std::string_view token);
 
 // The order in which the framing writes field names: ascending byte order
 // (bytes compare as unsigned, as in the strings).
-inline bool nameSortsBefore(std::string_view a, std::string_view b) {
+constexpr bool nameSortsBefore(std::string_view a, std::string_view b) {
   // Most names differ in their first byte, which settles the order without
   // a call to compare the rest.
   if (!a.empty() && !b.empty() && a[0] != b[0])

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "http/ascii.h"
@@ -124,6 +125,35 @@ std::string_view statusText(int code) {
   }
 }
 
+bool HeldFields::hold(const HeldNames& names, std::span<const ServerValue> values) {
+  count_ = 0;
+  bits_ = 0;
+  if (values.size() != names.size()) return false;
+  size_t at = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string_view value = values[i].view();
+    if (value.size() > kValueRoom - at) return false;
+    entries_[i] = Entry{static_cast<uint8_t>(at), static_cast<uint8_t>(value.size())};
+    if (!value.empty()) std::memcpy(values_ + at, value.data(), value.size());
+    at += value.size();
+  }
+  names_.held = names;
+  count_ = static_cast<uint8_t>(values.size());
+  bits_ = names.bits();
+  return true;
+}
+
+bool HeldFields::findPresent(std::string_view name, std::string_view& value) const {
+  for (size_t i = 0; i < count_; ++i) {
+    const std::string_view held = this->name(i);
+    if (held.size() == name.size() && (held == name || equalsIgnoreCase(name, held))) {
+      value = this->value(i);
+      return true;
+    }
+  }
+  return false;
+}
+
 ReplyRecord::ReplyRecord(const Request& request) : request_(request) {}
 
 ReplyRecord::~ReplyRecord() { stopProducer(); }
@@ -145,7 +175,47 @@ void ReplyRecord::writeHeader(int code) {
   }
 }
 
+void ReplyRecord::writeHeader(int code, const HeldNames& names, std::span<const ServerValue> values) {
+  if (values.size() != names.size()) throw std::invalid_argument("one value for each held name");
+  // Held as they stand only where the status is a final one with a body and
+  // nothing was set before it: then the steps of writeHeader(code) below
+  // come to the same as they would with the fields set in the header.
+  if (status_ == 0 && code >= 200 && code <= 999 && bodyAllowedForStatus(code) && plan_.fields.empty() &&
+      held_.hold(names, values)) {
+    if (held_.holdsLength()) {
+      declaredLength_ = parseDeclaredLength(held_.lengthValue());
+      if (declaredLength_ < 0) {
+        // The general way drops a length it cannot read: left to it.
+        declaredLength_ = -1;
+        settleHeldFields();
+        writeHeader(code);
+        return;
+      }
+    }
+    status_ = code;
+    headerLent_ = true;
+    plan_.status = code;
+    return;
+  }
+  // The general way: each field set in turn, as Header::set of the list
+  // would set them, then the status.
+  Header& fields = handlerFields();
+  for (size_t i = 0; i < names.size(); ++i) fields.set(FieldName::held(names.name(i)), values[i]);
+  writeHeader(code);
+}
+
+void ReplyRecord::settleHeldFields() const {
+  // Each field of the list as it was given, set in turn into the empty
+  // header: the header the general way would have made of it.
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const ServerField f = held_.field(i);
+    plan_.fields.set(f.name, f.value);
+  }
+  held_.clear();
+}
+
 void ReplyRecord::reclaimHeader() {
+  if (!held_.empty()) settleHeldFields();
   if (header_) *header_ = plan_.fields;
   else
     header_ = std::make_unique<Header>(plan_.fields);
@@ -153,6 +223,7 @@ void ReplyRecord::reclaimHeader() {
 }
 
 void ReplyRecord::dropPlanField(std::string_view name) {
+  if (held_.has(name)) settleHeldFields();
   if (!plan_.fields.has(name)) return;
   if (headerLent_) reclaimHeader();
   plan_.fields.del(name);
@@ -307,6 +378,8 @@ void ReplyRecord::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overf
     if (status_ == 304) dropPlanField("Content-Type");
   }
   const bool head = request_.isHead;
+  // Transfer-Encoding, Trailer and Content-Encoding are never held
+  // (HeldFields): the plan's header answers for them alone.
   const std::string_view te = f.value("Transfer-Encoding");
   const bool hasTe = !te.empty();
   if (declaredLength_ >= 0 && p.bodyAllowed) {
@@ -314,7 +387,7 @@ void ReplyRecord::produceHeaderBlock(bool atHandlerEnd, const BodySegment* overf
   } else if (atHandlerEnd && !hasTe && !f.has("Trailer") && p.bodyAllowed && (!head || written_ > 0)) {
     p.contentLength = written_;
   }
-  if (!f.has("Content-Type") && f.value("Content-Encoding").empty() && !hasTe && written_ > 0) {
+  if (!planHasType() && f.value("Content-Encoding").empty() && !hasTe && written_ > 0) {
     p.detectedType = std::string(detectContentType(sniffWindow(overflowing)));
   }
   if (p.bodyAllowed && !head && p.contentLength < 0) {

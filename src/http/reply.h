@@ -69,6 +69,104 @@ struct HeaderBlockPlan {
   std::string detectedType;     // Content-Type detected from the body, or ""
 };
 
+// The names of fields a handler sets together with its status
+// (ResponseWriter's writeHeader with names and values), checked when the
+// code is compiled: names written into the code, at most four, in the
+// framing's order with no name twice, and none of the fields the framing or
+// the record decide by besides Content-Length and Content-Type (Connection,
+// Content-Encoding, Date, Trailer, Transfer-Encoding): whatever reads those
+// finds them absent among held fields as it would in the header.
+class HeldNames {
+ public:
+  static constexpr size_t kMaxFields = 4;
+
+  template <typename... Names>
+  consteval explicit HeldNames(Names... names) : names_{names.view()...}, count_(sizeof...(Names)) {
+    static_assert(sizeof...(Names) > 0 && sizeof...(Names) <= kMaxFields);
+    for (size_t i = 0; i < count_; ++i) {
+      const std::string_view n = names_[i];
+      if (i > 0 && !nameSortsBefore(names_[i - 1], n)) throw "held names must be in order, each once";
+      for (std::string_view never : {"Connection", "Content-Encoding", "Date", "Trailer", "Transfer-Encoding"}) {
+        if (n == never) throw "a name the framing decides by is never held";
+      }
+      bits_ |= Header::nameBit(n);
+      if (n == kContentLength.view()) lengthAt_ = static_cast<uint8_t>(i);
+      if (n == kContentType.view()) typeAt_ = static_cast<uint8_t>(i);
+    }
+  }
+  size_t size() const { return count_; }
+  std::string_view name(size_t i) const { return names_[i]; }
+  uint64_t bits() const { return bits_; }  // Header::nameBit of each name, or-ed
+
+ private:
+  friend class HeldFields;
+  std::string_view names_[kMaxFields];
+  uint64_t bits_ = 0;
+  uint8_t count_ = 0;
+  uint8_t lengthAt_ = kMaxFields;  // the index of Content-Length, kMaxFields when none
+  uint8_t typeAt_ = kMaxFields;    // the same for Content-Type
+};
+
+// Fields given with the status under HeldNames, held in the record as they
+// stand: the names, and the values copied into room of the record's own. No
+// string is made for them, and none is given back when the reply goes; the
+// framing writes them in one pass. Values that do not fit the room go into
+// the header as set() puts them.
+class HeldFields {
+ public:
+  static constexpr size_t kMaxFields = HeldNames::kMaxFields;
+  static constexpr size_t kValueRoom = 128;
+
+  // Holds `values` under `names` (one each) when they fit; false (and
+  // nothing held) otherwise.
+  bool hold(const HeldNames& names, std::span<const ServerValue> values);
+  void clear() {
+    count_ = 0;
+    bits_ = 0;
+  }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  std::string_view name(size_t i) const { return names_.held.name(i); }
+  std::string_view value(size_t i) const { return std::string_view(values_ + entries_[i].at, entries_[i].size); }
+  // True when `name` (compared without regard to case) is held; its value
+  // goes to `value`. The test of the name's bit is inline: most names asked
+  // for are not held.
+  bool find(std::string_view name, std::string_view& value) const {
+    return (bits_ & Header::nameBit(name)) != 0 && findPresent(name, value);
+  }
+  bool has(std::string_view name) const {
+    std::string_view v;
+    return find(name, v);
+  }
+  // Content-Length and Content-Type, which the record and the framing ask
+  // about for every reply, found when the names were compiled.
+  bool holdsLength() const { return count_ != 0 && names_.held.lengthAt_ < count_; }
+  bool holdsType() const { return count_ != 0 && names_.held.typeAt_ < count_; }
+  std::string_view lengthValue() const { return holdsLength() ? value(names_.held.lengthAt_) : std::string_view(); }
+  // Field `i` as it was given.
+  ServerField field(size_t i) const { return {FieldName::held(name(i)), ServerValue::made(value(i))}; }
+
+ private:
+  // Left unmade until hold() fills them: a record is made for every
+  // request, and most hold nothing.
+  struct Entry {
+    uint8_t at;
+    uint8_t size;
+  };
+  bool findPresent(std::string_view name, std::string_view& value) const;
+
+  // A copy of the names given (they may be a handler's local constant),
+  // made only by hold(): a plain member would be made with every record.
+  union Names {
+    Names() {}
+    HeldNames held;
+  } names_;
+  Entry entries_[kMaxFields];
+  uint64_t bits_ = 0;  // names_.bits() while fields are held, else 0
+  uint8_t count_ = 0;
+  char values_[kValueRoom];
+};
+
 class ReplyRecord {
  public:
   static constexpr size_t kBufferSize = 2048;
@@ -105,7 +203,17 @@ class ReplyRecord {
   void finish();
   bool finished() const { return finished_; }
   const Request& request() const { return request_; }
-  const HeaderBlockPlan& plan() const { return plan_; }
+  // The plan, with the fields held with the status (HeldFields) moved into
+  // its header first, as set() would have put them: what every reader but
+  // the framing sees.
+  const HeaderBlockPlan& plan() const {
+    if (!held_.empty()) settleHeldFields();
+    return plan_;
+  }
+  // For the framing: the plan as it stands, whose header holds none of the
+  // fields of heldFields(); while any are held, the header is empty.
+  const HeaderBlockPlan& planAsItStands() const { return plan_; }
+  const HeldFields& heldFields() const { return held_; }
   bool headerProduced() const { return produced_; }
   // Interim (1xx) replies, in order.
   const std::vector<InterimReply>& interim() const { return interim_; }
@@ -129,6 +237,7 @@ class ReplyRecord {
     return *header_;
   }
   void writeHeader(int code);
+  void writeHeader(int code, const HeldNames& names, std::span<const ServerValue> values);
   WriteResult write(std::string_view data);
   WriteResult writeFile(std::shared_ptr<const UniqueFd> file, int64_t offset, int64_t length);
   void continueWith(std::unique_ptr<BodyProducer> producer, size_t stepsNow);
@@ -143,6 +252,10 @@ class ReplyRecord {
   void flushBuffer();
   void sendInterim(int code);
   void reclaimHeader();
+  // Moves the held fields into plan_.fields, as Header::set puts them.
+  void settleHeldFields() const;
+  // True when Content-Type is in the plan's fields or the held ones.
+  bool planHasType() const { return held_.holdsType() || plan_.fields.has("Content-Type"); }
   void endPiece();
   void dropPlanField(std::string_view name);
   std::string sniffWindow(const BodySegment* overflowing) const;
@@ -161,7 +274,11 @@ class ReplyRecord {
   int64_t written_ = 0;
   bool produced_ = false;
   bool finished_ = false;
-  HeaderBlockPlan plan_;
+  // Rule: while held_ holds fields, plan_.fields is empty, and anything that
+  // reads or changes plan_.fields but the framing settles them first (or
+  // asks of both, as planHasType() does).
+  mutable HeaderBlockPlan plan_;
+  mutable HeldFields held_;
   std::vector<InterimReply> interim_;
   // The pieces that left the buffer, one after the other, then what is
   // buffered: one list, which holds the few segments of most replies in itself.

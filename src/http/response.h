@@ -96,6 +96,14 @@ class ResponseWriter {
   // Sends the status once; later calls are ignored. A code outside 100..999
   // throws (the handler fails). 1xx other than 101 is an interim reply.
   void writeHeader(int code) { reply_.writeHeader(code); }
+  // Sets a field under each of `names` with the value of the same place in
+  // `values` (as header().set does, in turn) and sends the status: the same
+  // as those calls, and cheaper when nothing was set before and the status
+  // is final with a body (the record then holds the fields as they stand:
+  // HeldFields). One value for each name.
+  void writeHeader(int code, const HeldNames& names, std::span<const ServerValue> values) {
+    reply_.writeHeader(code, names, values);
+  }
 
   // Writes body bytes; sends 200 first when no status was sent.
   WriteResult write(std::string_view data) { return reply_.write(data); }

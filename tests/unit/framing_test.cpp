@@ -616,6 +616,158 @@ TEST(Framing, LargeFileRangesFrameAsTheGeneralWayDoes) {
   }
 }
 
+// Fields given with the status (writeHeader with names and values) are held
+// as they stand where they may be; the reply, its plan's fields and what the
+// handler reads of them after the status are those of the fields set first
+// and the status sent after, the general way, in every case. (Names out of
+// order, twice, or ones the framing decides by do not compile.)
+TEST(Framing, FieldsGivenWithTheStatusAsWhenSetFirst) {
+  const auto file = fileOf(std::string(5000, 'f'));
+  const std::string longType = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+  const std::string longValue(100, 'v');
+  static constexpr HeldNames kFile{kAcceptRanges, kContentLength, kContentType, kLastModified};
+  static constexpr HeldNames kTyped{kContentLength, kContentType, kLastModified};
+  static constexpr HeldNames kTwoLong{kContentType, kLastModified};
+  static constexpr HeldNames kNoLength{kAcceptRanges, kLastModified};
+  static constexpr HeldNames kLength{kContentLength};
+  const std::vector<ServerField> fileFields = {{kAcceptRanges, ServerValue("bytes")},
+                                               {kContentLength, ServerValue("4096")},
+                                               {kContentType, ServerValue("text/css; charset=utf-8")},
+                                               {kLastModified, ServerValue("Sun, 06 Nov 1994 08:49:37 GMT")}};
+  const std::vector<ServerField> longTyped = {{kContentLength, ServerValue("4096")},
+                                              {kContentType, ServerValue::made(longType)},
+                                              {kLastModified, ServerValue("Sun, 06 Nov 1994 08:49:37 GMT")}};
+  const std::vector<ServerField> tooLong = {{kContentType, ServerValue::made(longValue)},
+                                            {kLastModified, ServerValue::made(longValue)}};
+  const std::vector<ServerField> badLength = {{kContentLength, ServerValue("12x")}};
+  const std::vector<ServerField> noLength = {{kAcceptRanges, ServerValue("bytes")},
+                                             {kLastModified, ServerValue("yesterday")}};
+  const std::vector<ServerField> shortLength = {{kContentLength, ServerValue("5")}};
+  struct HeldCase {
+    const char* name;
+    const HeldNames& names;
+    const std::vector<ServerField>& list;
+    int code;
+    bool held;  // the fields are held as they stand
+    std::string method = "GET";
+    std::string version = "HTTP/1.1";
+    std::vector<std::pair<std::string, std::string>> requestFields = {};
+    std::function<void(ResponseWriter&)> before = nullptr;  // before the status
+    int body = 1;  // 0: none, 1: a file range beyond the buffer, 2: a few bytes
+  };
+  const std::vector<HeldCase> cases = {
+      {"a file's four fields", kFile, fileFields, 200, true},
+      {"the same to HEAD", kFile, fileFields, 200, true, "HEAD"},
+      {"the same over 1.0", kFile, fileFields, 200, true, "GET", "HTTP/1.0"},
+      {"the same over 1.0 kept alive", kFile, fileFields, 200, true, "GET", "HTTP/1.0", {{"Connection", "keep-alive"}}},
+      {"the same to a request that closes", kFile, fileFields, 200, true, "GET", "HTTP/1.1", {{"Connection", "close"}}},
+      {"a body of a few bytes", kFile, fileFields, 200, true, "GET", "HTTP/1.1", {}, nullptr, 2},
+      {"no body", kFile, fileFields, 200, true, "GET", "HTTP/1.1", {}, nullptr, 0},
+      {"a partial reply", kFile, fileFields, 206, true},
+      {"the longest type of the table", kTyped, longTyped, 200, true},
+      {"no length: chunked", kNoLength, noLength, 200, true},
+      {"no length over 1.0: close-delimited", kNoLength, noLength, 200, true, "GET", "HTTP/1.0"},
+      {"no length, a few bytes", kNoLength, noLength, 200, true, "GET", "HTTP/1.1", {}, nullptr, 2},
+      {"shorter than the declared length", kLength, shortLength, 200, true, "GET", "HTTP/1.1", {}, nullptr, 0},
+      {"a field set before",
+       kFile,
+       fileFields,
+       200,
+       false,
+       "GET",
+       "HTTP/1.1",
+       {},
+       [](ResponseWriter& w) { w.header().set("X-Before", "1"); }},
+      {"the same field set before",
+       kFile,
+       fileFields,
+       200,
+       false,
+       "GET",
+       "HTTP/1.1",
+       {},
+       [](ResponseWriter& w) { w.header().set("Content-Type", "text/plain"); }},
+      {"an interim reply before",
+       kFile,
+       fileFields,
+       200,
+       true,
+       "GET",
+       "HTTP/1.1",
+       {},
+       [](ResponseWriter& w) { w.writeHeader(103); }},
+      {"the status sent before",
+       kFile,
+       fileFields,
+       404,
+       false,
+       "GET",
+       "HTTP/1.1",
+       {},
+       [](ResponseWriter& w) { w.writeHeader(500); }},
+      {"values beyond the room", kTwoLong, tooLong, 200, false},
+      {"a length that is no number", kLength, badLength, 200, false},
+      {"a status without a body", kFile, fileFields, 304, false},
+      {"no content", kFile, fileFields, 204, false},
+      {"an interim status", kFile, fileFields, 100, false},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.names.size(), c.list.size());
+    std::vector<ServerValue> values;
+    for (size_t i = 0; i < c.list.size(); ++i) {
+      ASSERT_EQ(c.names.name(i), c.list[i].name.view());
+      values.push_back(c.list[i].value);
+    }
+    struct Seen {
+      std::string wire;
+      bool close = false;
+      std::vector<std::string> planFields;
+      std::string afterStatus;
+    };
+    auto run = [&](bool withStatus, bool& held) {
+      const Request req = parsedRequest(c.method, "/x", c.requestFields, c.version);
+      ReplyRecord record(req);
+      ResponseWriter w(record);
+      if (c.before) c.before(w);
+      if (withStatus) {
+        w.writeHeader(c.code, c.names, values);
+      } else {
+        w.header().set(c.list);
+        w.writeHeader(c.code);
+      }
+      if (c.body == 1) w.writeFile(file, 0, 4096);
+      if (c.body == 2) w.write("a few bytes");
+      record.finish();
+      held = !record.heldFields().empty();
+      Seen seen;
+      const FramedResponse framed = frameResponse(record, {}, kDate);
+      seen.wire = flattenSegments(framed.segments);
+      seen.close = framed.close;
+      const Header& fields = record.plan().fields;
+      for (size_t i = 0; i < fields.fields().size(); ++i) {
+        const Header::Field& f = fields.fields()[i];
+        seen.planFields.push_back(f.name + ": " + f.value + (fields.valueIsPlain(i) ? " (plain)" : ""));
+      }
+      seen.planFields.push_back(fields.inOrder() ? "in order" : "not in order");
+      for (const ServerField& f : c.list) seen.afterStatus += std::string(w.header().value(f.name.view())) + "|";
+      w.header().set("X-Late", "1");
+      seen.afterStatus += std::string(w.header().value("X-Late"));
+      seen.afterStatus += flattenSegments(frameResponse(record, {}, kDate).segments) == seen.wire ? "" : " changed";
+      return seen;
+    };
+    bool heldFast = false, heldGeneral = false;
+    const Seen fast = run(true, heldFast);
+    const Seen general = run(false, heldGeneral);
+    EXPECT_EQ(heldFast, c.held);
+    EXPECT_FALSE(heldGeneral);
+    EXPECT_EQ(fast.wire, general.wire);
+    EXPECT_EQ(fast.close, general.close);
+    EXPECT_EQ(fast.planFields, general.planFields);
+    EXPECT_EQ(fast.afterStatus, general.afterStatus);
+  }
+}
+
 TEST(Framing, HandlerFieldsAfterTheStatus) {
   struct Step {
     int status;
