@@ -129,7 +129,7 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 // Opens the mapped name; the caller examines it.
 OpenedFile openSiteFile(const std::string& name) {
   OpenedFile out;
-  out.fd = UniqueFd(::open(name.c_str(), kOpenFlags));
+  out.fd = UniqueFd(openReadOnly(name.c_str(), kOpenFlags));
   if (!out.fd) {
     const int err = errno;
     const OpenFailure f = classify(err);
@@ -147,7 +147,7 @@ OpenedFile openIndex(std::string& dirName) {
   const size_t dirSize = dirName.size();
   dirName.append("/index.html");
   OpenedFile out;
-  out.fd = UniqueFd(::open(dirName.c_str(), kOpenFlags));
+  out.fd = UniqueFd(openReadOnly(dirName.c_str(), kOpenFlags));
   const int err = errno;
   dirName.resize(dirSize);
   if (!out.fd) {
