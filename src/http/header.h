@@ -17,6 +17,9 @@ namespace tovrin {
 // (one that the request parser has checked): the first letter and every
 // letter after "-" in upper case, all other letters in lower case.
 std::string capitalizedFieldName(std::string_view token);
+// The same, made a word at a time as the parser's fields are (see
+// Header::addCapitalized): for every token, equal to capitalizedFieldName.
+std::string capitalizedToken(std::string_view token);
 
 bool isToken(std::string_view s);
 

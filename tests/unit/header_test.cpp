@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -44,6 +45,70 @@ TEST(Header, CanonicalNames) {
     Header h;
     h.add(c.name, "v");
     EXPECT_EQ(h.fields().front().name, c.any) << c.name;
+  }
+}
+
+// The parser's names are capitalized a word at a time; that way must give
+// the bytes the byte-by-byte way gives for every token: names of every
+// length around the word sizes, a "-" at each place a word ends or starts,
+// every token byte, and many names drawn from all of them.
+TEST(Header, CapitalizedByWordsAsByBytes) {
+  const std::string_view tokenBytes = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> names = {
+      "a",
+      "-",
+      "--",
+      "a-b",
+      "HOST",
+      "hOsT",
+      "x-y-z",
+      "-abc",
+      "abc-",
+      "ab--cd",
+      "accept-ENCODING",
+      "upgrade-insecure-requests",
+      "sec-fetch-mode",
+      "1-a",
+      "a-1b",
+      "^-z",
+      "`-a",
+      "z-`",
+      "~-a",
+      "Z-z",
+  };
+  // A "-" at every place of names of 1 to 40 bytes, in each case.
+  for (size_t n = 1; n <= 40; ++n) {
+    for (size_t dash = 0; dash < n; ++dash) {
+      std::string lower(n, 'q'), upper(n, 'Q');
+      lower[dash] = upper[dash] = '-';
+      names.push_back(lower);
+      names.push_back(upper);
+    }
+  }
+  // Each token byte after a "-", at the start of a word and inside one.
+  for (char c : tokenBytes) {
+    names.push_back(std::string("-") + c + c + "-" + c + "abcdefg-" + c);
+    names.push_back(std::string(1, c) + "xY-" + c);
+  }
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::string name(1 + next() % 36, ' ');
+    // Half the names are mostly letters and "-", where the words are.
+    for (char& c : name) c = i % 2 == 0 ? tokenBytes[next() % tokenBytes.size()] : "-aZ"[next() % 3];
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    ASSERT_TRUE(isToken(name)) << name;
+    const std::string byBytes = capitalizedFieldName(name);
+    EXPECT_EQ(capitalizedToken(name), byBytes) << name;
+    Header h;
+    h.addCapitalized(name, "v");
+    EXPECT_EQ(std::as_const(h).fields().front().name, byBytes) << name;
+    EXPECT_EQ(h.value(byBytes), "v") << name;
   }
 }
 
