@@ -159,7 +159,7 @@ void capitalizeWord(char* p, bool startsName) {
   std::memcpy(p, &w, sizeof w);
 }
 
-void capitalizeTokenInPlace(char* p, size_t n) {
+[[gnu::always_inline]] inline void capitalizeTokenInPlace(char* p, size_t n) {
   static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
   if (n >= 8) {
     capitalizeWord<uint64_t>(p, true);
@@ -342,6 +342,38 @@ std::string& Header::addCapitalized(std::string_view token, std::string_view val
   Field& f = *added;
   capitalizeTokenInPlace(f.name.data(), f.name.size());
   // The bit is the same for every spelling of the name.
+  names_ |= nameBit(token);
+  namesAreTokens_ = false;
+  inOrder_ = false;
+  return f.value;
+}
+
+std::string& Header::addCapitalized(std::string_view token, std::string_view value, const char* readableEnd) {
+  // A name or a short value of at most a string's inline room, with that
+  // many bytes readable from its start, is made from exactly that many bytes
+  // (a copy whose size is known when compiling, made in line) and then cut
+  // to its length. Rule that keeps it equal to addCapitalized(token, value):
+  // the bytes past the length are only ever in the string's own room, and
+  // the cut leaves the string exactly the name or the value; anything else
+  // goes the general way.
+  constexpr size_t kRoom = kInlineRoom;
+  const auto fits = [readableEnd](std::string_view text) {
+    return text.size() <= kRoom && readableEnd - text.data() >= static_cast<std::ptrdiff_t>(kRoom);
+  };
+  if (!fits(token)) return addCapitalized(token, value);
+  const std::string_view nameRoom(token.data(), kRoom);
+  Field* added;
+  if (fits(value)) {
+    added = &fields_.emplace_back(nameRoom, std::string_view(value.data(), kRoom), std::in_place);
+    added->value.resize(value.size());
+  } else {
+    added = &fields_.emplace_back(nameRoom, std::string_view(), std::in_place);
+    assignValue(added->value, value);
+    longValues_ = longValues_ || added->value.capacity() > inlineCapacity();
+  }
+  Field& f = *added;
+  f.name.resize(token.size());
+  capitalizeTokenInPlace(f.name.data(), f.name.size());
   names_ |= nameBit(token);
   namesAreTokens_ = false;
   inOrder_ = false;

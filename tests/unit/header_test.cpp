@@ -112,6 +112,45 @@ TEST(Header, CapitalizedByWordsAsByBytes) {
   }
 }
 
+// The parser's fields are made a string's inline room at a time where the
+// bytes after a name or a value may be read: every length of name and value
+// around that room, with each count of bytes readable after them, must give
+// the header the general way gives.
+TEST(Header, FieldsFromABlockAsTheGeneralWay) {
+  std::string block(80, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = "aB-c:D e"[i % 8];
+  for (size_t nameLength = 1; nameLength <= 20; ++nameLength) {
+    for (size_t valueLength = 0; valueLength <= 20; ++valueLength) {
+      for (size_t readable = 0; readable <= 20; ++readable) {
+        // The name, then the value, each followed by `readable` more bytes
+        // at most (the value's end is the end of what may be read).
+        std::string bytes = std::string(nameLength, 'n') + std::string(readable, '-') + block.substr(0, valueLength) +
+                            std::string(readable, 'z');
+        const std::string_view token(bytes.data(), nameLength);
+        const std::string_view value(bytes.data() + nameLength + readable, valueLength);
+        Header general, fast;
+        general.add("Accept", "x");
+        fast.add("Accept", "x");
+        general.addCapitalized(token, value) += "!";
+        fast.addCapitalized(token, value, bytes.data() + bytes.size()) += "!";
+        SCOPED_TRACE(::testing::Message() << nameLength << " " << valueLength << " " << readable);
+        const Header& g = general;
+        const Header& f = fast;
+        ASSERT_EQ(f.fields().size(), g.fields().size());
+        for (size_t i = 0; i < g.fields().size(); ++i) {
+          EXPECT_EQ(f.fields()[i].name, g.fields()[i].name);
+          EXPECT_EQ(f.fields()[i].value, g.fields()[i].value);
+          EXPECT_EQ(f.fields()[i].value.c_str()[f.fields()[i].value.size()], '\0');
+        }
+        EXPECT_EQ(f.value(token), std::string(value) + "!");
+        EXPECT_EQ(f.namesAreTokens(), g.namesAreTokens());
+        EXPECT_EQ(f.inOrder(), g.inOrder());
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 // set() and add() store a token name in canonical form and any other name as
 // it is; the header knows whether every name is a token until its list is
 // handed out for changes.
