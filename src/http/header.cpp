@@ -1,6 +1,8 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 #include "http/ascii.h"
@@ -123,7 +125,67 @@ void capitalizeInPlace(std::string& s) {
   }
 }
 
+// The capitalized form of the token bytes in `w`, a word of a name: each
+// letter upper case when it starts the name (`startsName`, for the word's
+// first byte) or follows "-", lower case otherwise. Rule that keeps it equal
+// to capitalizeInPlace: every byte of a token is below 0x80, so adding a
+// constant below 0x80 to a byte never carries into the next one, and each
+// byte's high bit then tells on which side of a bound it lies; a byte's form
+// depends only on the byte and the one before it, so words that overlap
+// give their shared bytes the same form, and a byte in its form stays so.
+template <typename Word>
+Word capitalizedWord(Word w, bool startsName) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word kHighs = kOnes * 0x80;
+  const Word upper = (w + kOnes * (0x80 - 'A')) & ~(w + kOnes * (0x80 - 'Z' - 1)) & kHighs;
+  const Word lowered = w | (upper >> 2);
+  const Word isLower = (lowered + kOnes * (0x80 - 'a')) & ~(lowered + kOnes * (0x80 - 'z' - 1)) & kHighs;
+  const Word x = lowered ^ (kOnes * '-');
+  const Word dash = ~(x + kOnes * 0x7F) & kHighs;
+  // The case bit (0x20) of each byte that starts a word of the name: the
+  // first of the name, and each after a "-" (its high bit moved up to the
+  // case bit of the next byte).
+  const Word starts = static_cast<Word>(dash << 6) | (startsName ? Word{0x20} : Word{0});
+  return lowered & ~(starts & (isLower >> 2));
+}
+
+// The capitalized form of the `n` token bytes at `p`, in place, a word at a
+// time: the same bytes as capitalizeInPlace gives.
+template <typename Word>
+void capitalizeWord(char* p, bool startsName) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  w = capitalizedWord(w, startsName);
+  std::memcpy(p, &w, sizeof w);
+}
+
+[[gnu::always_inline]] inline void capitalizeTokenInPlace(char* p, size_t n) {
+  static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+  if (n >= 8) {
+    capitalizeWord<uint64_t>(p, true);
+    size_t i = 8;
+    for (; i + 8 <= n; i += 8) capitalizeWord<uint64_t>(p + i, p[i - 1] == '-');
+    // The last bytes, in a word that overlaps the one before.
+    if (i < n) capitalizeWord<uint64_t>(p + n - 8, p[n - 9] == '-');
+  } else if (n >= 4) {
+    capitalizeWord<uint32_t>(p, true);
+    if (n > 4) capitalizeWord<uint32_t>(p + n - 4, p[n - 5] == '-');
+  } else if (n > 0) {
+    p[0] = static_cast<char>(kTokens.asUpper[static_cast<unsigned char>(p[0])]);
+    for (size_t i = 1; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      p[i] = static_cast<char>(p[i - 1] == '-' ? kTokens.asUpper[c] : kTokens.asLower[c]);
+    }
+  }
+}
+
 }  // namespace
+
+std::string capitalizedToken(std::string_view token) {
+  std::string out(token);
+  capitalizeTokenInPlace(out.data(), out.size());
+  return out;
+}
 
 std::string capitalizedFieldName(std::string_view token) {
   std::string out(token);
@@ -267,12 +329,52 @@ std::string Header::storedName(std::string_view name) {
 }
 
 std::string& Header::addCapitalized(std::string_view token, std::string_view value) {
-  Field& f = fields_.emplace_back();
-  f.name.assign(token);
-  capitalizeInPlace(f.name);
-  assignValue(f.value, value);
-  longValues_ = longValues_ || f.value.capacity() > inlineCapacity();
-  names_ |= nameBit(f.name);
+  // Made in place, name and value as they stand, the name capitalized a word
+  // at a time where it is; a long value goes into spare memory.
+  Field* added;
+  if (value.size() <= inlineCapacity()) {
+    added = &fields_.emplace_back(token, value, std::in_place);
+  } else {
+    added = &fields_.emplace_back(token, std::string_view(), std::in_place);
+    assignValue(added->value, value);
+    longValues_ = longValues_ || added->value.capacity() > inlineCapacity();
+  }
+  Field& f = *added;
+  capitalizeTokenInPlace(f.name.data(), f.name.size());
+  // The bit is the same for every spelling of the name.
+  names_ |= nameBit(token);
+  namesAreTokens_ = false;
+  inOrder_ = false;
+  return f.value;
+}
+
+std::string& Header::addCapitalized(std::string_view token, std::string_view value, const char* readableEnd) {
+  // A name or a short value of at most a string's inline room, with that
+  // many bytes readable from its start, is made from exactly that many bytes
+  // (a copy whose size is known when compiling, made in line) and then cut
+  // to its length. Rule that keeps it equal to addCapitalized(token, value):
+  // the bytes past the length are only ever in the string's own room, and
+  // the cut leaves the string exactly the name or the value; anything else
+  // goes the general way.
+  constexpr size_t kRoom = kInlineRoom;
+  const auto fits = [readableEnd](std::string_view text) {
+    return text.size() <= kRoom && readableEnd - text.data() >= static_cast<std::ptrdiff_t>(kRoom);
+  };
+  if (!fits(token)) return addCapitalized(token, value);
+  const std::string_view nameRoom(token.data(), kRoom);
+  Field* added;
+  if (fits(value)) {
+    added = &fields_.emplace_back(nameRoom, std::string_view(value.data(), kRoom), std::in_place);
+    added->value.resize(value.size());
+  } else {
+    added = &fields_.emplace_back(nameRoom, std::string_view(), std::in_place);
+    assignValue(added->value, value);
+    longValues_ = longValues_ || added->value.capacity() > inlineCapacity();
+  }
+  Field& f = *added;
+  f.name.resize(token.size());
+  capitalizeTokenInPlace(f.name.data(), f.name.size());
+  names_ |= nameBit(token);
   namesAreTokens_ = false;
   inOrder_ = false;
   return f.value;

@@ -17,6 +17,9 @@ namespace tovrin {
 // (one that the request parser has checked): the first letter and every
 // letter after "-" in upper case, all other letters in lower case.
 std::string capitalizedFieldName(std::string_view token);
+// The same, made a word at a time as the parser's fields are (see
+// Header::addCapitalized): for every token, equal to capitalizedFieldName.
+std::string capitalizedToken(std::string_view token);
 
 bool isToken(std::string_view s);
 
@@ -182,6 +185,12 @@ class Header {
   // token (the parser's fast path), made in place in the list; returns its
   // value, for the parser to join continuation lines to.
   std::string& addCapitalized(std::string_view token, std::string_view value);
+  // The same for a name and a value that lie in memory that may be read
+  // from each up to `readableEnd` (the rest of the parser's block): short
+  // ones are made a string's whole inline room at a time.
+  std::string& addCapitalized(std::string_view token, std::string_view value, const char* readableEnd);
+  // The bytes a string holds without memory of its own (libstdc++'s).
+  static constexpr size_t kInlineRoom = 15;
   // Most names deleted are not there: the test of the name's bit is inline.
   void del(std::string_view name) {
     if ((names_ & nameBit(name)) != 0) delPresent(name);

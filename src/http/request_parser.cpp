@@ -606,8 +606,10 @@ ParseError RequestParser::onFieldLine(std::string_view line, size_t offset) {
   const char* b = block.data();
   for (size_t i = 0; i < fieldLines_; ++i) {
     const FieldLine& f = fieldLine(i);
-    std::string& value = r.header.addCapitalized(std::string_view(b + f.start, f.colon - f.start),
-                                                 trimOws(std::string_view(b + f.colon + 1, f.end - f.colon - 1)));
+    // The block's bytes may be read to its end (see addCapitalized).
+    std::string& value =
+        r.header.addCapitalized(std::string_view(b + f.start, f.colon - f.start),
+                                trimOws(std::string_view(b + f.colon + 1, f.end - f.colon - 1)), b + block.size());
     if (f.folded) {
       // Continuation lines start with a blank; the next field line and the
       // empty line that ends the block do not.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -44,6 +45,109 @@ TEST(Header, CanonicalNames) {
     Header h;
     h.add(c.name, "v");
     EXPECT_EQ(h.fields().front().name, c.any) << c.name;
+  }
+}
+
+// The parser's names are capitalized a word at a time; that way must give
+// the bytes the byte-by-byte way gives for every token: names of every
+// length around the word sizes, a "-" at each place a word ends or starts,
+// every token byte, and many names drawn from all of them.
+TEST(Header, CapitalizedByWordsAsByBytes) {
+  const std::string_view tokenBytes = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> names = {
+      "a",
+      "-",
+      "--",
+      "a-b",
+      "HOST",
+      "hOsT",
+      "x-y-z",
+      "-abc",
+      "abc-",
+      "ab--cd",
+      "accept-ENCODING",
+      "upgrade-insecure-requests",
+      "sec-fetch-mode",
+      "1-a",
+      "a-1b",
+      "^-z",
+      "`-a",
+      "z-`",
+      "~-a",
+      "Z-z",
+  };
+  // A "-" at every place of names of 1 to 40 bytes, in each case.
+  for (size_t n = 1; n <= 40; ++n) {
+    for (size_t dash = 0; dash < n; ++dash) {
+      std::string lower(n, 'q'), upper(n, 'Q');
+      lower[dash] = upper[dash] = '-';
+      names.push_back(lower);
+      names.push_back(upper);
+    }
+  }
+  // Each token byte after a "-", at the start of a word and inside one.
+  for (char c : tokenBytes) {
+    names.push_back(std::string("-") + c + c + "-" + c + "abcdefg-" + c);
+    names.push_back(std::string(1, c) + "xY-" + c);
+  }
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::string name(1 + next() % 36, ' ');
+    // Half the names are mostly letters and "-", where the words are.
+    for (char& c : name) c = i % 2 == 0 ? tokenBytes[next() % tokenBytes.size()] : "-aZ"[next() % 3];
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    ASSERT_TRUE(isToken(name)) << name;
+    const std::string byBytes = capitalizedFieldName(name);
+    EXPECT_EQ(capitalizedToken(name), byBytes) << name;
+    Header h;
+    h.addCapitalized(name, "v");
+    EXPECT_EQ(std::as_const(h).fields().front().name, byBytes) << name;
+    EXPECT_EQ(h.value(byBytes), "v") << name;
+  }
+}
+
+// The parser's fields are made a string's inline room at a time where the
+// bytes after a name or a value may be read: every length of name and value
+// around that room, with each count of bytes readable after them, must give
+// the header the general way gives.
+TEST(Header, FieldsFromABlockAsTheGeneralWay) {
+  std::string block(80, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = "aB-c:D e"[i % 8];
+  for (size_t nameLength = 1; nameLength <= 20; ++nameLength) {
+    for (size_t valueLength = 0; valueLength <= 20; ++valueLength) {
+      for (size_t readable = 0; readable <= 20; ++readable) {
+        // The name, then the value, each followed by `readable` more bytes
+        // at most (the value's end is the end of what may be read).
+        std::string bytes = std::string(nameLength, 'n') + std::string(readable, '-') + block.substr(0, valueLength) +
+                            std::string(readable, 'z');
+        const std::string_view token(bytes.data(), nameLength);
+        const std::string_view value(bytes.data() + nameLength + readable, valueLength);
+        Header general, fast;
+        general.add("Accept", "x");
+        fast.add("Accept", "x");
+        general.addCapitalized(token, value) += "!";
+        fast.addCapitalized(token, value, bytes.data() + bytes.size()) += "!";
+        SCOPED_TRACE(::testing::Message() << nameLength << " " << valueLength << " " << readable);
+        const Header& g = general;
+        const Header& f = fast;
+        ASSERT_EQ(f.fields().size(), g.fields().size());
+        for (size_t i = 0; i < g.fields().size(); ++i) {
+          EXPECT_EQ(f.fields()[i].name, g.fields()[i].name);
+          EXPECT_EQ(f.fields()[i].value, g.fields()[i].value);
+          EXPECT_EQ(f.fields()[i].value.c_str()[f.fields()[i].value.size()], '\0');
+        }
+        EXPECT_EQ(f.value(token), std::string(value) + "!");
+        EXPECT_EQ(f.namesAreTokens(), g.namesAreTokens());
+        EXPECT_EQ(f.inOrder(), g.inOrder());
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
   }
 }
 

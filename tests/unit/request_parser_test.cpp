@@ -47,6 +47,9 @@ Outcome feed(std::string_view bytes, bool afterPost, const std::vector<size_t>& 
   return o;
 }
 
+// More bytes than a string holds in itself.
+constexpr size_t kInlineRoomTail = 32;
+
 Outcome parseWhole(std::string_view bytes, bool afterPost = false) { return feed(bytes, afterPost, {bytes.size()}); }
 
 Fields fieldsOf(const Request& r) {
@@ -454,6 +457,29 @@ TEST(RequestParser, ARequestThatHeldAnotherComesOutAsAFreshOne) {
       if (o.status == Status::Complete) o.consumed = p.consumed();
       expectSameOutcome(fresh, o);
     }
+  }
+}
+
+// Short names and values are taken a string's whole inline room at a time
+// where that many bytes of the block follow them, and the usual way where
+// they do not: the same request must come out the same whether it ends its
+// buffer (its last fields taken the usual way) or bytes follow it, as a
+// pipelined request's do (all of them taken a room at a time).
+TEST(RequestParser, FieldsTheSameWithBytesAfterTheBlock) {
+  std::vector<std::string> cases;
+  for (const Accepted& c : acceptedCases()) cases.push_back(c.bytes);
+  // Names and values of every length around a string's inline room, last
+  // in the block.
+  for (size_t n = 1; n <= 20; ++n) {
+    cases.push_back("GET / HTTP/1.1\r\nHost: " + std::string(n, 'h') + "\r\n\r\n");
+    cases.push_back("GET / HTTP/1.1\r\nHost: a\r\n" + std::string(n, 'x') + ":\r\n\r\n");
+    cases.push_back("GET / HTTP/1.1\r\nHost: a\r\nX-y:" + std::string(n, 'v') + "\n\n");
+  }
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const Outcome alone = parseWhole(bytes);
+    expectSameOutcome(alone, parseWhole(bytes + std::string(kInlineRoomTail, 'Z')));
+    expectSameOutcome(alone, parseWhole(bytes + "GET / HTTP/1.1\r\n"));
   }
 }
 
