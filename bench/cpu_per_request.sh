@@ -2,8 +2,9 @@
 # CPU time per request: on a shared machine throughput swings with the
 # neighbours, but the CPU a server spends on each request holds steady. For
 # each case, each server in turn serves wrk for DURATION; the script prints
-# req/s and the server's own CPU time (user + system, all its processes and
-# threads, from /proc) per request, in microseconds. Several Tovrin builds
+# req/s and the server's own CPU time per request in microseconds, user +
+# system and user alone (all its processes and threads, from /proc's ticks;
+# repeat rounds, since the split is sampled at each tick). Several Tovrin builds
 # can be compared with each other and with the peers.
 # Usage: bench/cpu_per_request.sh NAME=BINARY [NAME=BINARY ...]
 #   PEERS="lighttpd h2o" (default; any of nginx lighttpd h2o, or empty)
@@ -45,20 +46,20 @@ bin=${builds[${order[0]}]}
 start_bench_work
 write_peer_configs "$server_cpus"
 tick=$(getconf CLK_TCK)
-# The CPU ticks (user + system) of every process of a server, its workers
-# included.
+# The CPU ticks of every process of a server, its workers included: user
+# and system, as two numbers.
 server_ticks() {
-  local p sum=0 u s pids
+  local p user=0 system=0 u s pids
   # A peer with one worker serves from its master process.
   pids=$(server_pids "$1" || true)
   for p in $(tr , ' ' <<<"${pids:-${pid[$1]}}"); do
     read -r u s < <(awk '{print $14, $15}' "/proc/$p/stat")
-    sum=$((sum + u + s))
+    user=$((user + u)) system=$((system + s))
   done
-  echo "$sum"
+  echo "$user $system"
 }
 printf '# %s; servers on CPUs %s, wrk on %s; %s per run, %s rounds\n' "$(nproc) CPUs" "$server_set" "$client_set" "$DURATION" "$ROUNDS"
-printf '%-20s %6s %-12s %10s %10s\n' case conns server req/s cpu-us/req
+printf '%-20s %6s %-12s %10s %10s %11s\n' case conns server req/s cpu-us/req user-us/req
 for path in $CASES; do
   for conns in $CONNS; do
     for round in $(seq 1 "$ROUNDS"); do
@@ -76,13 +77,13 @@ for path in $CASES; do
             ;;
           *) start_server "$server" "$server_set" ;;
         esac
-        t0=$(server_ticks "$server")
+        read -r u0 s0 < <(server_ticks "$server")
         out=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$conns" -d "$DURATION" "http://127.0.0.1:${port[$server]}$path")
-        t1=$(server_ticks "$server")
+        read -r u1 s1 < <(server_ticks "$server")
         stop_server "$server"
-        awk -v c="$path" -v k="$conns" -v s="$name" -v d=$((t1 - t0)) -v hz="$tick" '
+        awk -v c="$path" -v k="$conns" -v s="$name" -v d=$((u1 - u0 + s1 - s0)) -v du=$((u1 - u0)) -v hz="$tick" '
           /requests in/ { n = $1 } /^Requests\/sec:/ { r = $2 }
-          END { printf "%-20s %6d %-12s %10.0f %10.2f\n", c, k, s, r, (n > 0) ? 1e6 * d / hz / n : 0 }' <<<"$out"
+          END { printf "%-20s %6d %-12s %10.0f %10.2f %11.2f\n", c, k, s, r, (n > 0) ? 1e6 * d / hz / n : 0, (n > 0) ? 1e6 * du / hz / n : 0 }' <<<"$out"
       done
     done
   done
