@@ -11,6 +11,10 @@
 #   TARGET=/app/style.css CONNS=1024 SMALL=20000 LARGE=60000
 #   SERVER_CPU=11 CLIENT_CPUS=12-13 (keep both off CPUs others measure on)
 #   KEEP=FILE keeps the larger load's callgrind dump (for callgrind_annotate)
+#   CACHE=1 also simulates a core's caches (32 KiB L1 data, its own 1 MiB L2
+#   as the last level, each 8-way, 64-byte lines) and prints the data misses
+#   per request of each: what a turn's working set costs beyond its
+#   instructions, repeatably.
 # The file is the bench tree's 4 KiB style sheet (bench/peers.bash).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,7 +39,9 @@ SERVER_CPU=${SERVER_CPU:-11}
 CLIENT_CPUS=${CLIENT_CPUS:-12-13}
 start_bench_work
 out=$work/callgrind.out
-(cd "$work" && exec taskset -c "$SERVER_CPU" valgrind --tool=callgrind --instr-atstart=no \
+cache=()
+[ "${CACHE:-0}" = 1 ] && cache=(--cache-sim=yes --D1=32768,8,64 --LL=1048576,8,64)
+(cd "$work" && exec taskset -c "$SERVER_CPU" valgrind --tool=callgrind --instr-atstart=no "${cache[@]}" \
   --callgrind-out-file="$out" --log-file="$work/logs/valgrind.log" "$bin" 2>"$work/logs/tovrin.log") &
 pid[tovrin]=$!
 for _ in $(seq 1 600); do
@@ -70,13 +76,18 @@ load() {
   callgrind_control -d "${pid[tovrin]}" >/dev/null 2>&1
   for _ in $(seq 1 100); do compgen -G "$out.*" >/dev/null && break; sleep 0.1; done
   sleep 0.5
-  echo "$(awk '/^totals:/ { print $2; exit }' "$out".*) $(malloc_calls "$out".*) $((after - before))"
+  # totals: Ir, and with the cache simulated also Dr Dw I1mr D1mr D1mw ILmr DLmr DLmw.
+  echo "$(awk '/^totals:/ { print $2, ($6 + $7), ($9 + $10); exit }' "$out".*) $(malloc_calls "$out".*) $((after - before))"
 }
 # A first load warms the allocator and the media-type table.
 load 2000 >/dev/null
-read -r ir1 m1 n1 <<<"$(load "$SMALL")"
-read -r ir2 m2 n2 <<<"$(load "$LARGE")"
+read -r ir1 d1 l1 m1 n1 <<<"$(load "$SMALL")"
+read -r ir2 d2 l2 m2 n2 <<<"$(load "$LARGE")"
 [ -n "${KEEP:-}" ] && cp "$out".* "$KEEP"
 per_request=$(((ir2 - ir1) / (n2 - n1)))
 mallocs=$(awk -v a=$((m2 - m1)) -v n=$((n2 - n1)) 'BEGIN { printf "%.2f", a / n }')
 echo "whole server, $TARGET, $CONNS connections: Ir per request $per_request, malloc calls per request $mallocs ($n1 and $n2 requests)"
+if [ "${CACHE:-0}" = 1 ]; then
+  awk -v d=$((d2 - d1)) -v l=$((l2 - l1)) -v n=$((n2 - n1)) \
+    'BEGIN { printf "data misses per request: L1 %.1f, L2 (1 MiB, the last level simulated) %.1f\n", d / n, l / n }'
+fi

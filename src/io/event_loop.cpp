@@ -123,7 +123,16 @@ void EventLoop::runTimers() {
 }
 
 void EventLoop::run() {
-  constexpr int kMaxEvents = 256;
+  // A turn takes at most this many ready sockets. Each request of a turn is
+  // parsed, waits for the turn's one write of its lines, and is served after
+  // it, so what a turn touches between a request's two halves (its frame,
+  // its read buffer, its socket in the kernel) is held by every request of
+  // the turn at once: 32 of them stay in a core's own cache, where 256 (a
+  // loop's share of 1024 busy connections) did not, and the second half of
+  // each began with misses. The rest stay ready in the kernel's list, in
+  // order, for the next turn; the extra wait and write per 32 requests cost
+  // less than the misses did (bench/cpu_per_request.sh, user time).
+  constexpr int kMaxEvents = 32;
   epoll_event events[kMaxEvents];
   while (!stopping_) {
     beginTurn();
