@@ -285,7 +285,8 @@ TEST(Server, FailedHandlerCostsOnlyItsConnection) {
 // request once the lines of the loop's turn are written: every handler must
 // find its own line already in the log, also when many requests arrive in one
 // turn (pipelined, on several connections at once), and a handler that fails
-// after the hand-off costs only its connection.
+// after the hand-off costs only its connection. More clients than a turn
+// takes sockets: those left ready wait in the kernel's list for a later turn.
 TEST(Server, RequestLineIsInTheLogBeforeItsRequestIsServed) {
   StderrCapture err;
   TestServer server(middlewareLog([&err](ResponseWriter& w, Request& r) {
@@ -293,7 +294,7 @@ TEST(Server, RequestLineIsInTheLogBeforeItsRequestIsServed) {
     std::string line = " GET " + r.target + "\n";
     w.write(err.text().find(line) != std::string::npos ? "logged" : "missing");
   }));
-  constexpr int kClients = 6, kPipelined = 30;
+  constexpr int kClients = 48, kPipelined = 30;
   std::vector<std::thread> clients;
   std::atomic<int> logged{0};
   for (int c = 0; c < kClients; ++c) {
