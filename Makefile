@@ -93,13 +93,15 @@ test-deploy: setup-deploy
 	bash tests/deploy/run.sh ./build/tovrin
 
 # The package under a real systemd: a Debian 12 root made once with
-# debootstrap (build/systemd-root.tar, kept across runs; delete it to make it
-# anew), booted with systemd-nspawn; the single unit, three instances behind
-# HAProxy, and a reboot. Needs root; not part of `make test`.
+# debootstrap (build/systemd-root-HASH.tar, kept across runs and made anew
+# when tests/systemd/make-root.sh changes; delete it to make it anew), booted
+# with systemd-nspawn; the single unit, three instances behind HAProxy, and a
+# reboot. Needs root; not part of `make test`.
+SYSTEMD_ROOT = build/systemd-root-$(shell sha256sum tests/systemd/make-root.sh | cut -c1-12).tar
 test-systemd: setup-systemd package
 	@mkdir -p build
-	[ -f build/systemd-root.tar ] || bash tests/systemd/make-root.sh build/systemd-root.tar $(SYSTEMD_MIRROR)
-	bash tests/systemd/run.sh build-pkg/package/tovrin_*.deb build/systemd-root.tar
+	[ -f $(SYSTEMD_ROOT) ] || bash tests/systemd/make-root.sh $(SYSTEMD_ROOT) $(SYSTEMD_MIRROR)
+	bash tests/systemd/run.sh build-pkg/package/tovrin_*.deb $(SYSTEMD_ROOT)
 
 bench: setup-bench
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF

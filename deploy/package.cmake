@@ -41,15 +41,22 @@ TCP port 8080, with directory listings, conditional requests and byte
 ranges, a health check at /api/healthz and a visit count at /admin/metrics
 for clients on the server's own host.
 
-The package runs it as the systemd service tovrin.service, as an
-unprivileged user, on the site in /var/lib/tovrin/web; the sample site is
-put there on the first installation only, and an upgrade never replaces it.
+The package installs it as the systemd service tovrin.service, disabled,
+to run as an unprivileged user on the site in /var/lib/tovrin/web; the
+sample site is put there on the first installation only, and an upgrade
+never replaces it.
 
 For several instances on one host behind HAProxy, tovrin@.service runs each
-in a network namespace of its own, which tovrin-netns@.service makes at boot
-before HAProxy starts; nothing enables them but the operator.")
-# The layout of several instances needs both; the single service neither.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "haproxy, iproute2")
+in a network namespace of its own, linked to the host, which
+tovrin-netns@.service makes at boot before HAProxy starts; a stop takes an
+instance out of the balancer first, and an upgrade restarts the running
+instances one at a time. A drop-in confines Debian's haproxy.service.
+Nothing is enabled but by the operator.")
+# The layout of several instances: its namespaces and links (iproute2), the
+# balancer's runtime API for drains and rolling restarts (socat) and the
+# placeholder certificate (openssl).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, socat, openssl")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "haproxy")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

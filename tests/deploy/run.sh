@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Three Tovrin instances, each in a network namespace of its own, behind HAProxy
-# with deploy/haproxy.cfg as it ships (a self-signed certificate in its
+# Three Tovrin instances, each in a network namespace of its own linked to
+# this one as deploy/tovrin-instance links them, behind HAProxy with
+# deploy/haproxy.cfg as it ships (a self-signed certificate in its
 # certificate path), in a network and mount namespace of the test's own:
-#  - /admin/ through the balancer answers a client on this host and refuses any
-#    other, on port 80 and on 443 with HTTP/1.1 and HTTP/2; port 80 redirects
-#    to https;
+#  - /admin/ through the balancer is refused to any other address by the
+#    balancer, and to this host by the instances, which see the balancer as
+#    a peer that is no loopback address; on port 80 and on 443 with HTTP/1.1
+#    and HTTP/2; so are names that begin with "." but ACME's challenge path;
+#    port 80 redirects to https;
 #  - HTTP/2 through the balancer gives every route, a range, a conditional GET
 #    and a listing with the status, fields and body of a direct request, and
 #    headless Chromium loads the site over HTTP/2 (browser_https.sh);
@@ -100,8 +103,7 @@ start_instance() {
   wait_healthy "$1"
 }
 for i in 1 2 3; do
-  ip netns add "tovrin$i" || fail "cannot make namespace tovrin$i"
-  ip -n "tovrin$i" link set lo up
+  "$repo/deploy/tovrin-instance" network "$i" || fail "cannot make namespace tovrin$i and its link"
   start_instance "$i"
 done
 
@@ -171,11 +173,11 @@ hsts=$("${tls[@]}" --http2 -o /dev/null -D - https://127.0.0.1/app/ | tr -d '\r'
 [ -n "$hsts" ] || fail "no Strict-Transport-Security on https"
 
 # The administration routes through the balancer. From this host they reach
-# an instance, which sees a loopback peer; from any other address the balancer
-# refuses them on every listener, however the path is written, and no
-# instance hears of it.
-expect_eq "$(curl -sL --cacert "$work/cert.pem" http://127.0.0.1/admin/metrics | grep -c 'Welcome, Tovrin Admin')" 1 \
-  "metrics from this host"
+# an instance, which refuses them: its peer is the balancer's address on the
+# link, no loopback one. From any other address the balancer refuses them on
+# every listener, however the path is written, and no instance hears of it.
+expect_eq "$(curl -sL --cacert "$work/cert.pem" -o /dev/null -w '%{http_code}' http://127.0.0.1/admin/metrics)" 403 \
+  "metrics from this host, through the balancer"
 ip addr add 10.77.0.2/32 dev lo || fail "cannot add an address"
 remote=(curl -s --cacert "$work/cert.pem" --interface 10.77.0.2 -o /dev/null -w '%{http_code}')
 for base in http://10.77.0.2 https://10.77.0.2 h2:https://10.77.0.2; do
@@ -202,12 +204,37 @@ for base in http://10.77.0.2 https://10.77.0.2 h2:https://10.77.0.2; do
 done
 admin_lines=$(cat "$work"/tovrin?.1.err | grep -c ' /admin/')
 expect_eq "$admin_lines" 1 "admin requests that reached an instance"
-grep -q ' 127\.0\.0\.1:[0-9]* GET /admin/metrics$' "$work"/tovrin?.1.err || fail "the instance's peer was not loopback"
-echo "admin through the balancer: this host 200; another address 403 for 9 forms of /admin/ on port 80 and for 9 on https with HTTP/1.1 and 8 with HTTP/2"
+grep -q ' 169\.254\.80\.254:[0-9]* GET /admin/metrics$' "$work"/tovrin?.1.err ||
+  fail "the instance's peer was not the balancer's address on the link"
+echo "admin through the balancer: this host 403 from the instance; another address 403 for 9 forms of /admin/ on port 80 and for 9 on https with HTTP/1.1 and 8 with HTTP/2"
+
+# Names that begin with "." never leave through the balancer, however they
+# are written and over every protocol; ACME's challenge path reaches the
+# instances (which have no such route: 404).
+mkdir -p "$work/web/.git" "$work/web/files/.hidden"
+echo secret >"$work/web/.git/config"
+echo secret >"$work/web/.env"
+echo secret >"$work/web/files/.hidden/x"
+dot_paths=(/app/.git/config /app/%2egit/config /app/%2Egit/config /app/.env /app//.env /app/files/.hidden/x
+  /app/files/%2Ehidden/x /app/./files/ /app/files/../.env /.well-known/acme-challenge/../../app/.env
+  /.well-known/acme-challenge/.x /app/%2e%2e/app/.env)
+for base in http://127.0.0.1 https://127.0.0.1 h2:https://127.0.0.1; do
+  r=(curl -s --cacert "$work/cert.pem" -o /dev/null -w '%{http_code}' --path-as-is)
+  [[ $base == h2:* ]] && r+=(--http2) && base=${base#h2:}
+  [[ $base == https:* ]] && [[ ${r[*]} != *--http2* ]] && r+=(--http1.1)
+  for path in "${dot_paths[@]}"; do
+    expect_eq "$("${r[@]}" "$base$path")" 403 "GET $path through the balancer ($base ${r[*]: -1})"
+  done
+  expect_eq "$("${r[@]}" "$base/.well-known/acme-challenge/Tok3n_-x")" "$([[ $base == http:* ]] && echo 301 || echo 404)" \
+    "ACME's challenge path through the balancer ($base)"
+done
+[ "$(cat "$work"/tovrin?.1.err | grep -c '/\.\|%2[eE]')" -eq 0 ] || fail "a path with a dot segment reached an instance"
+echo "names that begin with \".\": ${#dot_paths[@]} paths refused (403) on port 80, https with HTTP/1.1 and HTTP/2; ACME's challenge path passes"
 
 # Each case: a name, then curl's options and the path. The same request goes
-# to instance 1 directly and through the balancer with HTTP/2; status, body
-# and these fields must be the same.
+# to instance 1 directly from this host (the balancer's own address on the
+# link, so the administration routes are refused there too) and through the
+# balancer with HTTP/2; status, body and these fields must be the same.
 css_date=$(ip netns exec tovrin1 curl -sI http://127.0.0.1:8080/app/css/site.css | tr -d '\r' |
   awk -F': ' 'tolower($1) == "last-modified" { print $2 }')
 css_etag=$(ip netns exec tovrin1 curl -sI http://127.0.0.1:8080/app/css/site.css | tr -d '\r' |
@@ -238,11 +265,11 @@ for c in "${cases[@]}"; do
   name=${a[0]}
   path=${a[-1]}
   opts=("${a[@]:1:${#a[@]}-2}")
-  # Through the balancer first: a reset then leaves instance 1 at zero for
-  # the direct request, and the metrics page shows the count of whichever
-  # instance answered, so the count is compared as "N".
+  # Through the balancer first. The administration routes are refused on
+  # both ways; were they not, the metrics page would show the count of
+  # whichever instance answered, so a count is compared as "N".
   via=$("${tls[@]}" --http2 "${opts[@]}" -D "$work/h.via" -o "$work/b.via" -w '%{http_code} %{http_version}' "https://127.0.0.1$path")
-  direct=$(ip netns exec tovrin1 curl -s "${opts[@]}" -D "$work/h.direct" -o "$work/b.direct" -w '%{http_code}' "http://127.0.0.1:8080$path")
+  direct=$(curl -s "${opts[@]}" -D "$work/h.direct" -o "$work/b.direct" -w '%{http_code}' "http://169.254.80.1:8080$path")
   expect_eq "$via" "$direct 2" "$name ($path): status and HTTP version through the balancer"
   # With -I curl writes the header block where the body would go.
   [ "${opts[0]:-}" = -I ] && : >"$work/b.via" && : >"$work/b.direct"
@@ -257,7 +284,7 @@ for c in "${cases[@]}"; do
   cmp -s "$work/b.via" "$work/b.direct" || fail "$name ($path): the bodies differ: $(cmp "$work/b.via" "$work/b.direct")"
   for f in h.via h.direct; do
     tr -d '\r' <"$work/$f" | awk -F': ' -v keep="^($fields)$" 'NR > 1 && tolower($1) ~ keep { print tolower($1) ": " $2 }' |
-      sed -E 's#^(location: )https?://127\.0\.0\.1(:8080)?#\1#' | sort >"$work/$f.kept"
+      sed -E 's#^(location: )https?://(127\.0\.0\.1|169\.254\.80\.1:8080)#\1#' | sort >"$work/$f.kept"
     # The count's digits set the metrics page's length.
     [ "$name" = metrics ] && sed -i '/^content-length:/d' "$work/$f.kept"
   done

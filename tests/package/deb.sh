@@ -37,7 +37,7 @@ new_root "$root"
 dpkg_in "$root" -i "$deb"
 site=$root/var/lib/tovrin/web
 [ -x "$root/usr/bin/tovrin" ] || fail "no /usr/bin/tovrin"
-grep -qx 'WorkingDirectory=/var/lib/tovrin' "$root/lib/systemd/system/tovrin.service" ||
+grep -qx 'WorkingDirectory=-/var/lib/tovrin' "$root/lib/systemd/system/tovrin.service" ||
   fail "the unit does not serve /var/lib/tovrin: $(grep WorkingDirectory "$root/lib/systemd/system/tovrin.service")"
 diff -r "$root/usr/share/tovrin/web" "$site" >/dev/null || fail "the site is not the sample after the first install"
 for f in lib/systemd/system/tovrin@.service lib/systemd/system/tovrin-netns@.service usr/share/man/man8/tovrin.8.gz; do
