@@ -15,7 +15,8 @@ cd ~ || exit 1
 step() {
   local name=$1 started=$EPOCHREALTIME status
   echo "=== $name" >&2
-  eval "$2" </dev/null
+  # Descriptor 3 is this script's own: the steps get none beyond 0, 1, 2.
+  eval "$2" </dev/null 3>&-
   status=$?
   printf '  %-66s %6s s\n' "$name" "$(seconds_since "$started")" >&3
   if [ $status -ne 0 ]; then
