@@ -41,7 +41,9 @@ step "make test" "make test"
 as_op() { setpriv --reuid=op --regid=op --init-groups env -i HOME=/home/op USER=op LOGNAME=op \
   PATH=/usr/local/bin:/usr/bin:/bin bash -c "cd ~ && $1"; }
 su_line_installs() {
-  useradd --create-home --shell /bin/bash op && as_op 'git clone -q /srv/tovrin.git tovrin' || return 1
+  # Cloned by root and handed over: git refuses a repository of another owner.
+  { useradd --create-home --shell /bin/bash op && git clone -q /srv/tovrin.git /home/op/tovrin &&
+    chown -R op:op /home/op/tovrin; } || return 1
   command -v sudo >/dev/null && { echo "this machine has sudo"; return 1; }
   dpkg-query -W clang-format >/dev/null 2>&1 && { echo "clang-format is installed already"; return 1; }
   as_op 'cd tovrin && make setup-format' >/tmp/setup.out 2>&1 && { echo "make setup-format passed without clang-format"; return 1; }
@@ -54,4 +56,4 @@ su_line_installs() {
   dpkg-query -W -f='${Status}\n' clang-format | grep -qx 'install ok installed' || { echo "no clang-format"; return 1; }
   as_op 'cd tovrin && make setup-format' || return 1
 }
-step "a user without sudo: make setup-format prints a su line that installs" su_line_installs
+step "no sudo: make setup-format as a user prints a su line that installs" su_line_installs
