@@ -65,7 +65,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-ok() { printf '  %-66s %6s s\n' "$1" "$(seconds_since "$2")"; }
+ok() { printf '  %-70s %6s s\n' "$1" "$(seconds_since "$2")"; }
 
 t=$EPOCHREALTIME
 mkdir "$root"

@@ -18,7 +18,7 @@ step() {
   # Descriptor 3 is this script's own: the steps get none beyond 0, 1, 2.
   eval "$2" </dev/null 3>&-
   status=$?
-  printf '  %-66s %6s s\n' "$name" "$(seconds_since "$started")" >&3
+  printf '  %-70s %6s s\n' "$name" "$(seconds_since "$started")" >&3
   if [ $status -ne 0 ]; then
     echo "FAIL (status $status): $name" >&3
     exit 1
