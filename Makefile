@@ -58,6 +58,17 @@ test: setup-test
 	$(MAKE) build BUILD_TYPE=$(if $(SANITIZE),Debug,$(BUILD_TYPE)) SANITIZE=$(SANITIZE)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The first day on a fresh machine: a Debian 12 root as debootstrap makes it
+# (build/fresh-root.tar, kept across runs; delete it to make it anew), and in
+# a new copy of it, chrooted in namespaces of its own, the README's first
+# steps as written, cloning the committed HEAD; then `make test` there, and
+# a user's missing packages on a machine without sudo. Needs root; the output
+# of every step goes to build/fresh.log.
+test-fresh: setup-fresh
+	@mkdir -p build
+	[ -f build/fresh-root.tar ] || bash tests/fresh/make-root.sh build/fresh-root.tar $(SYSTEMD_MIRROR)
+	bash tests/fresh/run.sh build/fresh-root.tar build/fresh.log
+
 # setup-build, setup-test, ...: installs what PKGS_BUILD, PKGS_TEST, ... name.
 $(SETUP_GOALS:%=setup-%): setup-%:
 	@bash scripts/setup.sh $(PKGS_$(shell echo '$*' | tr a-z A-Z))
@@ -102,16 +113,6 @@ test-systemd: setup-systemd package
 	@mkdir -p build
 	[ -f build/systemd-root.tar ] || bash tests/systemd/make-root.sh build/systemd-root.tar $(SYSTEMD_MIRROR)
 	bash tests/systemd/run.sh build-pkg/package/tovrin_*.deb build/systemd-root.tar
-
-# The first day on a fresh machine: a Debian 12 root as debootstrap makes it
-# (build/fresh-root.tar, kept across runs; delete it to make it anew), and in
-# a new copy of it, chrooted in namespaces of its own, the README's first
-# steps as written, cloning the committed HEAD; then `make test` there. Needs
-# root; the output of every step goes to build/fresh.log.
-test-fresh: setup-fresh
-	@mkdir -p build
-	[ -f build/fresh-root.tar ] || bash tests/fresh/make-root.sh build/fresh-root.tar $(SYSTEMD_MIRROR)
-	bash tests/fresh/run.sh build/fresh-root.tar build/fresh.log
 
 bench: setup-bench
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
