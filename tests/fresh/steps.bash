@@ -6,7 +6,6 @@
 # root with su, and that command, run as root, must install them.
 # Each step's line and time go to descriptor 3, its output to 1 and 2.
 # Usage: bash -c "$(cat steps.bash)" steps STEPS
-set -u
 steps=$1
 cd ~ || exit 1
 
@@ -38,6 +37,7 @@ done <<<"$steps"
 step "make test" "make test"
 
 # As a user without sudo (a fresh Debian has none).
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -qx 'install ok installed'; }
 as_op() { setpriv --reuid=op --regid=op --init-groups env -i HOME=/home/op USER=op LOGNAME=op \
   PATH=/usr/local/bin:/usr/bin:/bin bash -c "cd ~ && $1"; }
 su_line_installs() {
@@ -45,7 +45,7 @@ su_line_installs() {
   { useradd --create-home --shell /bin/bash op && git clone -q /srv/tovrin.git /home/op/tovrin &&
     chown -R op:op /home/op/tovrin; } || return 1
   command -v sudo >/dev/null && { echo "this machine has sudo"; return 1; }
-  dpkg-query -W clang-format >/dev/null 2>&1 && { echo "clang-format is installed already"; return 1; }
+  installed clang-format && { echo "clang-format is installed already"; return 1; }
   as_op 'cd tovrin && make setup-format' >/tmp/setup.out 2>&1 && { echo "make setup-format passed without clang-format"; return 1; }
   cat /tmp/setup.out
   grep -q sudo /tmp/setup.out && { echo "a line with sudo, on a machine without it"; return 1; }
@@ -53,7 +53,7 @@ su_line_installs() {
   line=$(sed -n "s/^  \(su -c '.*'\)\$/\1/p" /tmp/setup.out)
   [ -n "$line" ] || { echo "no su -c '…' line"; return 1; }
   eval "$line" || return 1
-  dpkg-query -W -f='${Status}\n' clang-format | grep -qx 'install ok installed' || { echo "no clang-format"; return 1; }
+  installed clang-format || { echo "the su line did not install clang-format"; return 1; }
   as_op 'cd tovrin && make setup-format' || return 1
 }
 step "no sudo: make setup-format as a user prints a su line that installs" su_line_installs
