@@ -11,6 +11,7 @@ mirror=${2:-http://deb.debian.org/debian}
 tmp=$(mktemp -d "$(dirname "$out")/fresh-root.XXXXXX")
 trap 'rm -rf --one-file-system "$tmp"' EXIT
 
+started=$EPOCHREALTIME
 unshare --mount --propagation private \
   debootstrap bookworm "$tmp/root" "$mirror" >"$tmp/debootstrap.log" 2>&1 || {
   tail -20 "$tmp/debootstrap.log" >&2
@@ -18,3 +19,6 @@ unshare --mount --propagation private \
 }
 tar -C "$tmp/root" --xattrs --xattrs-include='*' -cf "$tmp/root.tar" .
 mv "$tmp/root.tar" "$out"
+now=$EPOCHREALTIME
+tenths=$(((${now/[.,]/} - ${started/[.,]/}) / 100000))
+printf '  %-70s %6s s\n' "debootstrap bookworm (default variant) from $mirror" "$((tenths / 10)).$((tenths % 10))"
