@@ -14,7 +14,7 @@ DESTDIR ?=
 
 # Debian packages each goal needs; `setup` installs those that are missing.
 PKGS_BUILD := g++ cmake ninja-build
-PKGS_TEST := $(PKGS_BUILD) googletest curl util-linux iproute2 procps systemd strace binutils
+PKGS_TEST := $(PKGS_BUILD) googletest curl util-linux iproute2 procps systemd strace binutils man-db
 PKGS_BENCH := $(PKGS_BUILD) wrk nginx-light lighttpd h2o gnuplot-nox linux-perf strace util-linux procps iproute2 curl python3 valgrind
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BROWSER := $(PKGS_BUILD) chromium curl
@@ -22,11 +22,13 @@ PKGS_PACKAGE := $(PKGS_BUILD) dpkg-dev file lintian
 PKGS_FORMAT := clang-format git
 PKGS_DEPLOY := $(PKGS_BUILD) haproxy wrk curl util-linux iproute2 procps openssl socat chromium
 PKGS_SYSTEMD := $(PKGS_PACKAGE) debootstrap systemd-container tar procps
-# `make test-systemd`: the Debian archive that the booted root comes from.
+PKGS_FRESH := debootstrap git tar util-linux
+# `make test-systemd` and `make test-fresh`: the Debian archive that their
+# roots come from.
 SYSTEMD_MIRROR ?= http://deb.debian.org/debian
 
 # The goals that install a list each: setup-build installs PKGS_BUILD, and so on.
-SETUP_GOALS := build test bench fuzz browser package deploy systemd format
+SETUP_GOALS := build test bench fuzz browser package deploy systemd fresh format
 ifeq ($(SANITIZE),)
   BUILD_DIR := build
 else ifeq ($(SANITIZE),1)
@@ -41,7 +43,7 @@ else
 endif
 
 .PHONY: run build test test-browser $(SETUP_GOALS:%=setup-%) bench soak fuzz \
-  install package test-deploy test-systemd format-check clean
+  install package test-deploy test-systemd test-fresh format-check clean
 
 run: setup-build
 	$(MAKE) build BUILD_TYPE=Release TOVRIN_TESTS=OFF
@@ -55,6 +57,17 @@ build:
 test: setup-test
 	$(MAKE) build BUILD_TYPE=$(if $(SANITIZE),Debug,$(BUILD_TYPE)) SANITIZE=$(SANITIZE)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The first day on a fresh machine: a Debian 12 root as debootstrap makes it
+# (build/fresh-root.tar, kept across runs; delete it to make it anew), and in
+# a new copy of it, chrooted in namespaces of its own, the README's first
+# steps as written, cloning the committed HEAD; then `make test` there, and
+# a user's missing packages on a machine without sudo. Needs root; the output
+# of every step goes to build/fresh.log.
+test-fresh: setup-fresh
+	@mkdir -p build
+	[ -f build/fresh-root.tar ] || bash tests/fresh/make-root.sh build/fresh-root.tar $(SYSTEMD_MIRROR)
+	bash tests/fresh/run.sh build/fresh-root.tar build/fresh.log
 
 # setup-build, setup-test, ...: installs what PKGS_BUILD, PKGS_TEST, ... name.
 $(SETUP_GOALS:%=setup-%): setup-%:
