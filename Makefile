@@ -21,7 +21,7 @@ PKGS_BROWSER := $(PKGS_BUILD) chromium curl
 PKGS_PACKAGE := $(PKGS_BUILD) dpkg-dev file lintian
 PKGS_FORMAT := clang-format git
 PKGS_DEPLOY := $(PKGS_BUILD) haproxy wrk curl util-linux iproute2 procps openssl socat chromium
-PKGS_SYSTEMD := $(PKGS_PACKAGE) debootstrap systemd-container tar procps
+PKGS_SYSTEMD := $(PKGS_PACKAGE) debootstrap systemd-container tar procps wrk
 PKGS_FRESH := debootstrap git tar util-linux
 # `make test-systemd` and `make test-fresh`: the Debian archive that their
 # roots come from.

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # The package under a real systemd: a Debian 12 root (tests/systemd/make-root.sh)
 # booted with systemd-nspawn in a network namespace of its own (loopback
-# only), the package and Debian's haproxy installed with apt inside, then:
-# the single unit serves, in its sandbox (a dynamic user, no capabilities, a
-# read-only /usr), comes back after SIGKILL, and refuses to start without its
-# site root, saying why in the journal; three instances of tovrin@.service
-# serve through HAProxy with the shipped configuration; and after a reboot of
-# the container all of it serves again, with no command run in between.
-# Prints each check and how long it took.
+# only, and a host "outside" that the test links to it), the package
+# installed with apt inside, then:
+#  - nothing answers other hosts on 8080 after the installation;
+#  - the single unit, once enabled, serves in its sandbox (a dynamic user, no
+#    capabilities, a read-only /usr, no file outside the site through a
+#    symbolic link), comes back after SIGKILL, fails to start with the port
+#    taken or without its site root, saying why;
+#  - the README's recipe for three instances behind HAProxy, run as written:
+#    the instances serve through the balancer (HTTPS, HTTP/2), which is
+#    confined (systemd-analyze security) and refuses names that begin with
+#    "."; a stop during a download lets it complete; an upgrade of the
+#    package under load restarts every instance with no failed request;
+#  - after a reboot of the container all of it serves again, with no command
+#    run in between; a purge leaves no unit of the package enabled.
+# Prints each check and how long it took, and the figures one per line in
+# the form "NAME: VALUE".
 # Usage: tests/systemd/run.sh TOVRIN.deb ROOT.tar  (HAPROXY_CFG: another
-# configuration than deploy/haproxy.cfg)
+# configuration than the one the package ships; LOAD_SECONDS: the upgrade's
+# load, default 12)
 set -u
 source "$(dirname "$0")/../e2e/lib.bash"
 deb=$(readlink -f "$1")
@@ -41,7 +51,10 @@ stop_container() {
   wait "$nspawn_pid" 2>/dev/null
   nspawn_pid=
 }
-trap 'stop_container; rm -rf "$work"' EXIT
+trap 'kill $wrk_pid 2>/dev/null; stop_container; rm -rf "$work"' EXIT
+wrk_pid=
+LOAD_SECONDS=${LOAD_SECONDS:-12}
+figure() { printf '%s: %s\n' "$1" "$2"; }
 
 # Boots the root; sets pid1 to the container's init (its commands run with
 # nsenter, as nothing registers the container with a machine manager).
@@ -150,6 +163,44 @@ check_single_unit_serves() {
   cmp -s "$work/index.html" "$root/var/lib/tovrin/web/index.html" || fail "/app/ is not the site's index page"
 }
 
+# The commands of the README's block of shell commands under HEADING (the
+# first fenced "sh" block after that line), one per line.
+readme_block() {
+  awk -v h="$1" '$0 == h { found = 1; next } found && /^```sh$/ { on = 1; next } on && /^```$/ { exit } on { print }' \
+    "$src/README.md"
+}
+
+# The test's other host: a namespace "outside" inside the container, linked
+# to it (the container 10.99.0.1, outside 10.99.0.2). Prints whether
+# port 8080 of the container answers it: "answered" or "refused".
+make_outside() {
+  in_c ip netns add outside &&
+    in_c ip link add outside type veth peer name eth0 netns outside &&
+    in_c ip addr add 10.99.0.1/24 dev outside && in_c ip link set outside up &&
+    in_c ip -n outside addr add 10.99.0.2/24 dev eth0 && in_c ip -n outside link set eth0 up &&
+    in_c ip -n outside link set lo up || fail "cannot make the host outside"
+}
+from_outside() {
+  if in_c ip netns exec outside curl -s -m 5 -o /dev/null http://10.99.0.1:8080/app/; then echo answered; else echo refused; fi
+}
+
+# wrk in the container's network over https to the balancer: $1 seconds,
+# then the path. Sets wrk_pid; wrk_result sets requests and failed.
+wrk_start() {
+  nsenter -t "$pid1" -n wrk -t 2 -c 32 -d "${1}s" "https://127.0.0.1$2" >"$work/wrk.out" 2>&1 &
+  wrk_pid=$!
+}
+wrk_result() {
+  wait "$wrk_pid" || fail "wrk: $(cat "$work/wrk.out")"
+  wrk_pid=
+  requests=$(awk '/requests in/ { print $1 }' "$work/wrk.out")
+  local non2xx sock
+  non2xx=$(awk -F': *' '/Non-2xx or 3xx responses/ { print $2 }' "$work/wrk.out")
+  sock=$(awk '/Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10 }' "$work/wrk.out")
+  failed=$((${non2xx:-0} + ${sock:-0}))
+  [ "${requests:-0}" -gt 0 ] || fail "no requests: $(cat "$work/wrk.out")"
+}
+
 # --- The root, booted ---------------------------------------------------------
 mkdir "$root"
 tar -C "$root" -xf "$root_tar" || fail "cannot unpack $root_tar"
@@ -159,15 +210,36 @@ ok "booted under systemd $(in_c systemctl --version | awk 'NR == 1 {print $2}'),
 
 # nspawn puts a tmpfs on /tmp: the package goes to /var/tmp.
 cp "$deb" "$root/var/tmp/tovrin.deb"
-in_c env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /var/tmp/tovrin.deb haproxy \
+in_c env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /var/tmp/tovrin.deb \
   >"$work/apt.log" 2>&1 || fail "apt-get install: $(tail -20 "$work/apt.log")"
-ok "installed the package and haproxy $(in_c dpkg-query -W -f='${Version}' haproxy) with apt"
+ok "installed the package with apt"
+
+# --- Nothing exposed by the installation --------------------------------------
+make_outside
+outside=$(from_outside)
+figure "outside 8080 after install" "$outside"
+[ "$outside" = refused ] || fail "after the installation port 8080 answers another host"
+[ "$(in_c systemctl is-enabled tovrin)" = disabled ] || fail "tovrin.service is $(in_c systemctl is-enabled tovrin)"
+ok "after the installation nothing listens on 8080; tovrin.service is disabled"
 
 # --- The single unit ----------------------------------------------------------
+in_c systemctl enable --quiet --now tovrin || fail "systemctl enable --now tovrin"
 check_single_unit_serves
-ok "tovrin.service enabled and started by the package, serves the site"
+[ "$(from_outside)" = answered ] || fail "tovrin.service, enabled, does not answer another host"
+ok "tovrin.service enabled by hand serves the site, to other hosts too"
 check_sandbox tovrin.service
 ok "tovrin.service: dynamic user, no capabilities, read-only /usr and site"
+
+# A symbolic link that leads out of the site finds nothing there: the unit
+# shows the server only its own files.
+ln -s /etc "$root/var/lib/tovrin/web/etc"
+ln -s / "$root/var/lib/tovrin/web/top"
+for path in etc/passwd etc/hostname top/var/lib/dpkg/status top/usr/share/doc/tovrin/copyright; do
+  code=$(in_c curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:8080/app/$path")
+  [ "$code" = 404 ] || fail "/app/$path through a link out of the site: $code"
+done
+figure "symlink out of site" "$code"
+ok "links out of the site find nothing of /etc, /var or /usr"
 
 pid=$(main_pid tovrin)
 in_c kill -9 "$pid"
@@ -177,7 +249,19 @@ check_single_unit_serves
 [ "$(in_c systemctl show -p NRestarts --value tovrin)" = 1 ] || fail "restarts: $(in_c systemctl show -p NRestarts --value tovrin)"
 ok "tovrin.service back after kill -9 (Restart=, 1 restart)"
 
+# With port 8080 taken, the start fails.
 in_c systemctl stop tovrin
+in_c systemd-run --quiet --unit=port-taken socat TCP-LISTEN:8080,reuseaddr,fork OPEN:/dev/null ||
+  fail "cannot take port 8080"
+until_in_c 5 bash -c '(exec 3<>/dev/tcp/127.0.0.1/8080)' || fail "nothing took port 8080"
+in_c systemctl start tovrin 2>/dev/null
+status=$?
+figure "start with port taken" "exit $status"
+[ "$status" -ne 0 ] || fail "systemctl start tovrin succeeded with port 8080 taken"
+in_c systemctl stop port-taken
+in_c systemctl stop tovrin
+in_c systemctl reset-failed tovrin
+
 mv "$root/var/lib/tovrin/web" "$root/var/lib/tovrin/web.away"
 # Only what the journal gets from here on.
 cursor=$(in_c journalctl -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
@@ -189,38 +273,32 @@ line='Not started: the site root /var/lib/tovrin/web does not exist (the sample 
 grep -qxF "$line" "$work/journal" || fail "no line saying why in the journal: $(cat "$work/journal")"
 grep -q 'Starting server' "$work/journal" && fail "the server started without its site root"
 in_c curl -s http://127.0.0.1:8080/api/healthz && fail "something answers on 8080 without the site root"
-ok "without its site root tovrin.service fails, and the journal says why"
+ok "systemctl start fails with port 8080 taken and without the site root, and the journal says why"
 mv "$root/var/lib/tovrin/web.away" "$root/var/lib/tovrin/web"
 in_c systemctl reset-failed tovrin
 in_c systemctl start tovrin || fail "tovrin.service does not start again with its site root"
 check_single_unit_serves
 
-# --- Three instances behind HAProxy ------------------------------------------
-# The shipped configuration, and a self-signed certificate where it expects
-# the operator's, so that a TLS listener in it can load.
-cp "${HAPROXY_CFG:-$src/deploy/haproxy.cfg}" "$root/etc/haproxy/haproxy.cfg"
-mkdir -p "$root/etc/haproxy/certs"
-in_c openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout /etc/haproxy/certs/tovrin.key \
-  -out /etc/haproxy/certs/tovrin.crt >/dev/null 2>&1 || fail "openssl could not make a certificate"
-cat "$root/etc/haproxy/certs/tovrin.crt" "$root/etc/haproxy/certs/tovrin.key" >"$root/etc/haproxy/certs/tovrin.pem"
-chmod 600 "$root/etc/haproxy/certs/tovrin.pem"
-in_c systemctl enable --quiet --now tovrin@1 tovrin@2 tovrin@3 ||
-  fail "the instances do not start: $(in_c journalctl -b -u "tovrin*" -n 30 --no-pager)"
-in_c systemctl restart haproxy || fail "haproxy does not start: $(in_c journalctl -u haproxy -n 20 --no-pager)"
+# --- Three instances behind HAProxy, as the README says ----------------------
+recipe=$(readme_block '### Three instances under systemd, and what a reboot brings back')
+[ -n "$recipe" ] || fail "no recipe for three instances in the README"
+while IFS= read -r cmd; do
+  in_c env DEBIAN_FRONTEND=noninteractive sh -c "$cmd" >"$work/step.log" 2>&1 ||
+    fail "the README's step '$cmd': $(tail -20 "$work/step.log")"
+  if [ -n "${HAPROXY_CFG:-}" ] && [[ $cmd == cp\ */haproxy.cfg\ * ]]; then
+    cp "$HAPROXY_CFG" "$root/etc/haproxy/haproxy.cfg"
+  fi
+done <<<"$recipe"
+ok "the README's recipe for three instances, as written ($(wc -l <<<"$recipe") commands)"
 check_instances
 ok "tovrin@1..3 serve, each in its network namespace tovrin1..3"
 in_c haproxy -c -q -f /etc/haproxy/haproxy.cfg || fail "haproxy -c: $(in_c haproxy -c -f /etc/haproxy/haproxy.cfg 2>&1)"
-ok "haproxy -c passes on the shipped configuration"
+ok "haproxy -c passes on the shipped configuration, with the placeholder certificate"
 check_balancer_spreads
 ok "30 requests through HAProxy, each instance served some"
 check_sandbox tovrin@2.service
 ok "tovrin@2.service: dynamic user, no capabilities, read-only /usr and site"
-# Where the configuration listens for TLS on 443: HTTP/2 there, with the
-# test's certificate.
-tls=no
-grep -q '^[[:space:]]*bind[^#]*:443' "$root/etc/haproxy/haproxy.cfg" && tls=yes
 check_https() {
-  [ $tls = yes ] || return 0
   local reply
   reply=$(in_c curl -sk --http2 -w ' %{http_version}' https://127.0.0.1/api/healthz)
   [ "$reply" = 'OK 2' ] || fail "over HTTPS: '$reply', not OK over HTTP/2"
@@ -229,6 +307,70 @@ check_https() {
   ok "${1}HTTPS on :443 answers through HAProxy, over HTTP/2; :80 redirects to it"
 }
 check_https ""
+in_c sh -c 'for p in $(pgrep -x haproxy); do awk "/^Uid:/ { print \$2 }" /proc/$p/status; done' | grep -qx "$(in_c id -u haproxy)" ||
+  fail "no HAProxy worker runs as the haproxy user"
+security=$(in_c systemd-analyze security haproxy.service | sed -n 's/.*Overall exposure level for haproxy.service: \([0-9.]*\).*/\1/p')
+figure "haproxy security" "$security"
+awk -v s="$security" 'BEGIN { exit !(s != "" && s <= 3.0) }' || fail "haproxy.service rates $security, above 3.0"
+ok "HAProxy confined: its workers as the haproxy user, systemd-analyze security $security"
+
+echo secret >"$root/var/lib/tovrin/web/.env"
+code=$(in_c curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1/app/.env)
+figure "dotfile through balancer" "$code"
+[ "$code" = 403 ] || fail "/app/.env through the balancer: $code"
+code=$(in_c curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1/app/etc/passwd)
+[ "$code" = 404 ] || fail "/app/etc/passwd through the balancer: $code"
+ok "through the balancer: /app/.env refused, /etc through a link not found"
+
+# A stop of the instance that serves a download waits until it is done.
+head -c 50M /dev/urandom >"$root/var/lib/tovrin/web/big.bin"
+in_c sh -c 'curl -sk --limit-rate 16M -o /var/tmp/big.bin -w "%{http_code} %{size_download}" https://127.0.0.1/app/big.bin >/var/tmp/big.out 2>&1 &'
+serving=
+for _ in $(seq 1 100); do
+  for i in 1 2 3; do
+    in_c journalctl -u "tovrin@$i" --no-pager -o cat | grep -q ' GET /app/big.bin$' && serving=$i
+  done
+  [ -n "$serving" ] && break
+  sleep 0.1
+done
+[ -n "$serving" ] || fail "no instance serves the download"
+in_c systemctl stop "tovrin@$serving" || fail "systemctl stop tovrin@$serving"
+until_in_c 30 test -s /var/tmp/big.out || fail "the download did not end"
+sleep 0.2
+read -r code size <"$root/var/tmp/big.out"
+if [ "$code $size" = "200 52428800" ] && cmp -s "$root/var/tmp/big.bin" "$root/var/lib/tovrin/web/big.bin"; then
+  figure "stop during download" complete
+else
+  figure "stop during download" "cut ($code, $size bytes)"
+  fail "systemctl stop tovrin@$serving cut the download"
+fi
+in_c systemctl start "tovrin@$serving" || fail "tovrin@$serving does not start again"
+rm -f "$root/var/lib/tovrin/web/big.bin"
+ok "systemctl stop tovrin@$serving during a 50 MB download: it completed (sha256 equal), then the stop"
+
+# An upgrade under load: every instance runs the new binary after it, and no
+# request failed.
+dpkg-deb -R "$deb" "$work/next" || fail "cannot unpack $deb"
+sed -i 's/^Version: \(.*\)$/Version: \1+next/' "$work/next/DEBIAN/control"
+dpkg-deb -b "$work/next" "$root/var/tmp/next.deb" >/dev/null || fail "cannot build the later package"
+for i in 1 2 3; do
+  until_in_c 10 sh -c "echo 'show stat' | socat - /run/haproxy/admin.sock | grep -q '^tovrin,tovrin$i,.*,UP,'" ||
+    fail "tovrin$i is not UP in the balancer"
+  before[$i]=$(main_pid "tovrin@$i")
+done
+wrk_start "$LOAD_SECONDS" /app/
+sleep 2
+in_c env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /var/tmp/next.deb >"$work/upgrade.log" 2>&1 ||
+  fail "the upgrade: $(tail -20 "$work/upgrade.log")"
+wrk_result
+figure "upgrade under load" "$failed failed of $requests"
+for i in 1 2 3; do
+  pid=$(main_pid "tovrin@$i")
+  [ "$pid" != "${before[$i]}" ] || fail "tovrin@$i was not restarted by the upgrade"
+  in_c readlink "/proc/$pid/exe" | grep -q deleted && fail "tovrin@$i runs a deleted binary"
+done
+[ "$failed" -eq 0 ] || fail "$failed requests failed during the upgrade: $(cat "$work/wrk.out") $(cat "$work/upgrade.log")"
+ok "an upgrade under load restarted tovrin@1..3 in turn: $requests requests, none failed"
 
 # --- A reboot -----------------------------------------------------------------
 # Nothing is run inside between the reboot and the checks but the checks.
@@ -255,6 +397,14 @@ check_https "after the reboot: "
 echo "reboot to serving through the balancer: $(elapsed "$reboot_start") s"
 in_c haproxy -c -q -f /etc/haproxy/haproxy.cfg || fail "haproxy -c after the reboot"
 ok "after the reboot: haproxy -c passes"
+
+# --- A purge ------------------------------------------------------------------
+in_c env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tovrin >"$work/purge.log" 2>&1 ||
+  fail "apt-get purge: $(tail -20 "$work/purge.log")"
+left=$(in_c find /etc/systemd/system -name 'tovrin*')
+[ -z "$left" ] || fail "after the purge: $left"
+in_c systemctl list-units --all --no-legend 'tovrin*' | grep -q 'active running' && fail "a unit of the package still runs"
+ok "purged: no unit of the package left enabled or running"
 
 echo "systemd: ok in $(elapsed "$start_time") s"
 echo "$checks passed, 0 failed"
