@@ -12,21 +12,26 @@ if(NOT tovrin_changelog_head MATCHES "^tovrin \\(${PROJECT_VERSION}\\) ")
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/deploy/tovrin.8.in ${CMAKE_BINARY_DIR}/tovrin.8 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/deploy/tovrin-rolling-restart.8.in ${CMAKE_BINARY_DIR}/tovrin-rolling-restart.8 @ONLY)
 
 # Debian wants its documentation compressed with gzip -9n (no name, no time,
 # so that builds repeat).
-set(tovrin_doc_gz ${CMAKE_BINARY_DIR}/package/changelog.gz ${CMAKE_BINARY_DIR}/package/tovrin.8.gz)
+set(tovrin_doc_gz ${CMAKE_BINARY_DIR}/package/changelog.gz ${CMAKE_BINARY_DIR}/package/tovrin.8.gz
+    ${CMAKE_BINARY_DIR}/package/tovrin-rolling-restart.8.gz)
 add_custom_command(
   OUTPUT ${tovrin_doc_gz}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
   COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/deploy/debian/changelog > ${CMAKE_BINARY_DIR}/package/changelog.gz
   COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/tovrin.8 > ${CMAKE_BINARY_DIR}/package/tovrin.8.gz
+  COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/tovrin-rolling-restart.8 > ${CMAKE_BINARY_DIR}/package/tovrin-rolling-restart.8.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/deploy/debian/changelog ${CMAKE_BINARY_DIR}/tovrin.8
+          ${CMAKE_BINARY_DIR}/tovrin-rolling-restart.8
   VERBATIM)
 add_custom_target(tovrin_docs ALL DEPENDS ${tovrin_doc_gz})
 install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${CMAKE_BINARY_DIR}/package/tovrin.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_BINARY_DIR}/package/tovrin.8.gz ${CMAKE_BINARY_DIR}/package/tovrin-rolling-restart.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovrin)
