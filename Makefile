@@ -14,7 +14,7 @@ DESTDIR ?=
 
 # Debian packages each goal needs; `setup` installs those that are missing.
 PKGS_BUILD := g++ cmake ninja-build
-PKGS_TEST := $(PKGS_BUILD) googletest curl util-linux iproute2 procps systemd strace binutils man-db
+PKGS_TEST := $(PKGS_BUILD) googletest curl util-linux iproute2 procps systemd strace binutils man-db daemontools
 PKGS_BENCH := $(PKGS_BUILD) wrk nginx-light lighttpd h2o gnuplot-nox linux-perf strace util-linux procps iproute2 curl python3 valgrind
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BROWSER := $(PKGS_BUILD) chromium curl

@@ -57,10 +57,11 @@ tovrin-netns@.service makes at boot before HAProxy starts; a stop takes an
 instance out of the balancer first, and an upgrade restarts the running
 instances one at a time. A drop-in confines Debian's haproxy.service.
 Nothing is enabled but by the operator.")
-# The layout of several instances: its namespaces and links (iproute2), the
+# The log files (multilog, of daemontools); the layout of several
+# instances: its namespaces and links (iproute2), the
 # balancer's runtime API for drains and rolling restarts (socat) and the
 # placeholder certificate (openssl).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, socat, openssl")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "daemontools, iproute2, socat, openssl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "haproxy")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -43,7 +43,8 @@ diff -r "$src/web" "$root$site_root" >/dev/null || fail "the site root is not th
 [ -f "$root$prefix/share/man/man8/tovrin.8.gz" ] || fail "no man page in $prefix/share/man/man8"
 [ ! -e "$root$prefix/share/man/man1/tovrin.1.gz" ] || fail "a man page in section 1"
 zcat "$root$prefix/share/man/man8/tovrin.8.gz" | grep -q '^\.TH TOVRIN 8 ' || fail "the man page is not of section 8"
-for u in tovrin@.service tovrin-netns@.service tovrin-certificate.service; do
+for u in tovrin@.service tovrin-netns@.service tovrin-certificate.service tovrin-log@.socket tovrin-log@.service \
+  tovrin-haproxy-log.socket tovrin-haproxy-log@.service haproxy.service.d/tovrin-log.conf; do
   [ -f "$root$unit_dir/$u" ] || fail "no $unit_dir/$u"
 done
 grep -qx 'Documentation=man:tovrin(8) .*' "$unit" || fail "Documentation: $(grep Documentation "$unit")"
@@ -59,7 +60,8 @@ for line in "${instance_only[@]}"; do
   grep -qxF "$line" "$instance" || fail "tovrin@.service has no line $line"
 done
 diff <(service_lines "$unit") \
-  <(service_lines "$instance" | grep -vxF "${instance_only[@]/#/-e}" | sed 's/^\(ExecStartPost=.* started\) %i$/\1/') \
+  <(service_lines "$instance" | grep -vxF "${instance_only[@]/#/-e}" |
+    sed -e 's/^\(ExecStartPost=.* started\) %i$/\1/' -e 's#^StandardError=file:/run/tovrin-log/%i$#StandardError=file:/run/tovrin-log/single#') \
   >"$work/svc.diff" || fail "tovrin@.service runs another [Service] than tovrin.service: $(cat "$work/svc.diff")"
 
 # The server sees the site, its binary and libraries and the media-type
@@ -100,15 +102,18 @@ cp -r "$sys_units" "$root/usr/lib/systemd/system"
 [ -e "$root/lib" ] || ln -s usr/lib "$root/lib"
 # The commands of the units' Exec lines (the shell of the site check, `ip`)
 # must be there too, and the man page of Documentation= is the one installed.
-mkdir -p "$root/bin"
+mkdir -p "$root/bin" "$root/usr/bin"
 cp -L /bin/sh /bin/ip "$root/bin/"
+cp -L /usr/bin/multilog "$root/usr/bin/"
 export MANPATH=$root$prefix/share/man
 # The rating a unit must reach at most, in tenths: 2.0 for the units that run
 # the server, 3.9 for the helper that names a namespace as root (what it rates
 # today; it cannot have a mount namespace of its own, see its unit).
-declare -A max_rating=([tovrin.service]=20 [tovrin@1.service]=20 [tovrin-netns@1.service]=39 [tovrin-certificate.service]=20)
+declare -A max_rating=([tovrin.service]=20 [tovrin@1.service]=20 [tovrin-netns@1.service]=39 [tovrin-certificate.service]=20
+  [tovrin-log@1.service]=20 [tovrin-haproxy-log@1.service]=20)
 declare -A rating=()
-for name in tovrin.service tovrin@1.service tovrin-netns@1.service tovrin-certificate.service; do
+for name in tovrin.service tovrin@1.service tovrin-netns@1.service tovrin-certificate.service tovrin-log@1.service \
+  tovrin-haproxy-log@1.service; do
   out=$(systemd-analyze verify --root="$root" "$unit_dir/$name" 2>&1)
   status=$?
   [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify $name (status $status): $out"
@@ -120,7 +125,7 @@ for name in tovrin.service tovrin@1.service tovrin-netns@1.service tovrin-certif
   line=$(grep 'Overall exposure level' <<<"$out")
   echo "systemd-analyze security: ${line#→ }"
   [ $status -eq 0 ] || fail "$name: security rating above $limit tenths (status $status): $out"
-  [[ $line =~ level\ for\ ${name//./\\.}:\ ([0-9]+)\.([0-9])\ OK ]] || fail "no rating: $out"
+  [[ $line =~ level\ for\ ${name//./\\.}:\ ([0-9]+)\.([0-9])\ (OK|SAFE) ]] || fail "no rating: $out"
   rating[$name]=$(( BASH_REMATCH[1] * 10 + BASH_REMATCH[2] ))
   [ "${rating[$name]}" -le "$limit" ] || fail "rated $line"
 done

@@ -262,18 +262,22 @@ in_c systemctl stop port-taken
 in_c systemctl stop tovrin
 in_c systemctl reset-failed tovrin
 
+# The unit's log: /var/log/tovrin/single, every file of it in order.
+single_log() { in_c sh -c 'cd /var/log/tovrin/single && zcat -f $(ls @* 2>/dev/null) current'; }
+grep -q 'listen tcp :8080: bind: address already in use' <(single_log) || fail "no line saying why: $(single_log | tail -3)"
+
 mv "$root/var/lib/tovrin/web" "$root/var/lib/tovrin/web.away"
-# Only what the journal gets from here on.
-cursor=$(in_c journalctl -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
-[ -n "$cursor" ] || fail "no journal cursor"
+# Only what the log gets from here on.
+seen=$(single_log | wc -l)
 in_c systemctl start tovrin 2>/dev/null && fail "tovrin.service started without its site root"
 until_in_c 20 systemctl is-failed --quiet tovrin || fail "tovrin.service is $(in_c systemctl is-active tovrin), not failed"
-in_c journalctl -u tovrin --after-cursor="$cursor" --no-pager -o cat >"$work/journal" || fail "no journal"
+sleep 0.2
+single_log | tail -n +$((seen + 1)) >"$work/journal"
 line='Not started: the site root /var/lib/tovrin/web does not exist (the sample site is in /usr/share/tovrin/web)'
-grep -qxF "$line" "$work/journal" || fail "no line saying why in the journal: $(cat "$work/journal")"
+grep -qxF "$line" "$work/journal" || fail "no line saying why in the log: $(cat "$work/journal")"
 grep -q 'Starting server' "$work/journal" && fail "the server started without its site root"
 in_c curl -s http://127.0.0.1:8080/api/healthz && fail "something answers on 8080 without the site root"
-ok "systemctl start fails with port 8080 taken and without the site root, and the journal says why"
+ok "systemctl start fails with port 8080 taken and without the site root, and the log says why"
 mv "$root/var/lib/tovrin/web.away" "$root/var/lib/tovrin/web"
 in_c systemctl reset-failed tovrin
 in_c systemctl start tovrin || fail "tovrin.service does not start again with its site root"
@@ -328,7 +332,7 @@ in_c sh -c 'curl -sk --limit-rate 16M -o /var/tmp/big.bin -w "%{http_code} %{siz
 serving=
 for _ in $(seq 1 100); do
   for i in 1 2 3; do
-    in_c journalctl -u "tovrin@$i" --no-pager -o cat | grep -q ' GET /app/big.bin$' && serving=$i
+    in_c grep -q ' GET /app/big.bin$' "/var/log/tovrin/$i/current" && serving=$i
   done
   [ -n "$serving" ] && break
   sleep 0.1
@@ -358,12 +362,33 @@ for i in 1 2 3; do
     fail "tovrin$i is not UP in the balancer"
   before[$i]=$(main_pid "tovrin@$i")
 done
-wrk_start "$LOAD_SECONDS" /app/
+# What HAProxy counted: requests to its frontend, and 2xx replies from the
+# instances.
+haproxy_counts() {
+  in_c sh -c "echo 'show stat' | socat - /run/haproxy/admin.sock" | awk -F, '
+    NR == 1 { sub(/^# /, ""); for (i = 1; i <= NF; i++) col[$i] = i; next }
+    $1 == "www" && $2 == "FRONTEND" { f = $col["req_tot"] }
+    $1 == "tovrin" && $2 ~ /^tovrin[0-9]+$/ { s += $col["hrsp_2xx"] }
+    END { print f + 0, s + 0 }'
+}
+read -r front0 served0 <<<"$(haproxy_counts)"
+marker='/app/?under-load'
+wrk_start "$LOAD_SECONDS" "$marker"
 sleep 2
 in_c env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /var/tmp/next.deb >"$work/upgrade.log" 2>&1 ||
   fail "the upgrade: $(tail -20 "$work/upgrade.log")"
 wrk_result
 figure "upgrade under load" "$failed failed of $requests"
+# Every line of the load in the log files, across the restarts: the
+# instances' own, and HAProxy's access lines.
+sleep 2
+read -r front1 served1 <<<"$(haproxy_counts)"
+log_lines() { in_c sh -c "cd /var/log/tovrin/$1 && zcat -f \$(ls @* 2>/dev/null) current" | grep -cE "$2"; }
+kept=0
+for i in 1 2 3; do kept=$((kept + $(log_lines "$i" ' GET /app/\?under-load$'))); done
+figure "lines kept" "$kept of $((served1 - served0)) requests"
+access=$(log_lines haproxy '"GET /app/\?under-load HTTP/1\.1"$')
+figure "access lines kept" "$access of $((front1 - front0))"
 for i in 1 2 3; do
   pid=$(main_pid "tovrin@$i")
   [ "$pid" != "${before[$i]}" ] || fail "tovrin@$i was not restarted by the upgrade"
@@ -371,6 +396,10 @@ for i in 1 2 3; do
 done
 [ "$failed" -eq 0 ] || fail "$failed requests failed during the upgrade: $(cat "$work/wrk.out") $(cat "$work/upgrade.log")"
 ok "an upgrade under load restarted tovrin@1..3 in turn: $requests requests, none failed"
+[ "$kept" -eq $((served1 - served0)) ] || fail "the instances' logs kept $kept lines of $((served1 - served0)) requests"
+[ "$access" -eq $((front1 - front0)) ] || fail "HAProxy's log kept $access lines of $((front1 - front0)) requests"
+[ "$kept" -gt 0 ] || fail "no line of the load in the instances' logs"
+ok "every line of the load kept across the restarts: $kept of the instances', $access of HAProxy's"
 
 # --- A reboot -----------------------------------------------------------------
 # Nothing is run inside between the reboot and the checks but the checks.
@@ -401,10 +430,10 @@ ok "after the reboot: haproxy -c passes"
 # --- A purge ------------------------------------------------------------------
 in_c env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tovrin >"$work/purge.log" 2>&1 ||
   fail "apt-get purge: $(tail -20 "$work/purge.log")"
-left=$(in_c find /etc/systemd/system -name 'tovrin*')
+left=$(in_c find /etc/systemd/system /var/log -name 'tovrin*')
 [ -z "$left" ] || fail "after the purge: $left"
 in_c systemctl list-units --all --no-legend 'tovrin*' | grep -q 'active running' && fail "a unit of the package still runs"
-ok "purged: no unit of the package left enabled or running"
+ok "purged: no unit of the package left enabled or running, no log file left"
 
 echo "systemd: ok in $(elapsed "$start_time") s"
 echo "$checks passed, 0 failed"
