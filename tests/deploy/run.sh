@@ -47,13 +47,13 @@ cleanup() {
   for f in "$work"/tovrin?.pid; do
     [ -f "$f" ] && kill -CONT "$(cat "$f")" 2>/dev/null && kill -KILL "$(cat "$f")" 2>/dev/null
   done
-  for p in ${haproxy_pid:-} ${wrk_pid:-} ${dl_pids[@]:-}; do kill "$p" 2>/dev/null; done
+  for p in ${haproxy_pid:-} ${wrk_pid:-} ${access_pid:-} ${dl_pids[@]:-}; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p /run/netns /run/haproxy
-for d in /run/netns /run/haproxy /etc/haproxy; do
+mkdir -p /run/netns /run/haproxy /var/lib/haproxy
+for d in /run/netns /run/haproxy /etc/haproxy /var/lib/haproxy; do
   mount -t tmpfs tmpfs "$d" || fail "cannot mount a tmpfs on $d"
 done
 cp -r "$repo/web" "$work/web"
@@ -108,6 +108,13 @@ for i in 1 2 3; do
 done
 
 haproxy -c -f "$cfg" >"$work/haproxy-c.out" 2>&1 || fail "haproxy -c: $(cat "$work/haproxy-c.out")"
+# HAProxy's access lines, as its ring forwards them to the socket in its
+# chroot that tovrin-haproxy-log.socket holds on a server: here socat takes
+# each connection and appends it to access.log.
+socat UNIX-LISTEN:/var/lib/haproxy/tovrin-access.sock,fork,mode=666 OPEN:"$work/access.log",creat,append \
+  2>"$work/socat.err" &
+access_pid=$!
+for _ in $(seq 1 100); do [ -S /var/lib/haproxy/tovrin-access.sock ] && break; sleep 0.05; done
 haproxy -f "$cfg" -db >"$work/haproxy.log" 2>&1 &
 haproxy_pid=$!
 for _ in $(seq 1 100); do [ -S "$socket" ] && break; sleep 0.05; done
@@ -442,4 +449,19 @@ for i in 1 2 3; do
   total=$((total + BASH_REMATCH[1]))
 done
 echo "visit counts, summed over the instances: $total (each count began again at its instance's last restart)"
+
+# HAProxy's access lines (client, date, then the frontend "www", "www~" over
+# TLS) against the requests its frontend counted, through all of it, as a
+# figure: here socat stands in for the package's reader, and the ring
+# carries HAProxy's other lines too (a server marked down or up), which are
+# not counted. `make test-systemd` holds the package's own way to every line.
+front=$(api "show stat" | awk -F, '
+  NR == 1 { sub(/^# /, ""); for (i = 1; i <= NF; i++) if ($i == "req_tot") c = i; next }
+  $1 == "www" && $2 == "FRONTEND" { print $c }')
+access_lines() { grep -cE '^[^ ]+ \[[^]]+\] www~? ' "$work/access.log"; }
+for _ in $(seq 1 50); do
+  [ "$(access_lines)" -ge "$front" ] && break
+  sleep 0.1
+done
+echo "access lines kept: $(access_lines) of $front"
 echo "deploy: ok"
