@@ -2,30 +2,35 @@
 # Ways to keep every request's log line at a rolling restart's load, side by
 # side: Tovrin's line of each routed request (per instance) and HAProxy's
 # access line of each request, under a real systemd. A Debian 12 root
-# (tests/systemd/make-root.sh) is booted with systemd-nspawn in a network
-# namespace of its own, as tests/systemd/run.sh does; the package, haproxy and
-# daemontools (multilog) are installed inside with apt; three instances serve
-# behind HAProxy with deploy/haproxy.cfg and a self-signed certificate. Then,
-# for each log option in turn, wrk on the host (in the container's network
-# namespace) loads https://127.0.0.1/app/ through HAProxy at about 40k
-# requests/s, and the script prints one row per option:
+# (build/systemd-root-HASH.tar of `make test-systemd`, whose apt cache holds
+# haproxy, daemontools and socat) is booted with systemd-nspawn in a network
+# namespace of its own, as tests/systemd/run.sh does; the package and haproxy
+# are installed inside with apt and set up as the README says: the shipped
+# haproxy.cfg, tovrin@1..3 enabled, the placeholder certificate. The way the
+# package ships (D: each instance's standard error a FIFO read by multilog
+# into gzip-compressed files, HAProxy's ring forwarded to a reader of its
+# own) is measured against the journal options, for which each option's
+# drop-ins turn the shipped plumbing off (standard error to the journal,
+# HAProxy on "log stdout"). For each option in turn, wrk on the host (in the
+# container's network namespace) loads https://127.0.0.1/app/ through
+# HAProxy at about 40k requests/s, and the script prints one row per option:
 #
 #   requests HAProxy counted and the rate wrk achieved; Tovrin's /app/ lines
 #   kept against the instances' visit counts; HAProxy's access lines kept
 #   against its requests, and its DroppedLogs counter; the messages journald
 #   says it suppressed; the CPU time of the log pipeline (journald's units,
 #   or the readers' slice) per line kept, and the servers' CPU per request;
-#   the bytes the stores grew on disk per line; and how long the chosen
-#   sizes keep lines at REF_RATE requests/s.
+#   the bytes the stores grew on disk per line; and how long the sizes in
+#   use keep lines at REF_RATE requests/s.
 #
 # Usage: bench/log_options.sh TOVRIN.deb ROOT.tar [OPTION...]
 #   OPTION: A0 A A1 A2 B C Cgz Crestart D Drestart (default: all, in order);
 #   --print [OPTION...] prints each option's files instead of running it
+#   (D and Drestart have none: they are the package as it is).
 #   DURATION=30 (s of load per option), CONNS=480, THREADS=6, GAP_MS=10 (each
 #   connection waits this long between a reply and its next request, so the
 #   load is at most CONNS*1000/GAP_MS requests/s), REF_RATE=42000 (requests/s
-#   for the retention column), DEBS=DIR (.deb files to install too; by default
-#   daemontools is fetched with apt-get download).
+#   for the retention column), DEBS=DIR (.deb files to install too).
 # Needs root (systemd-nspawn); installs wrk, socat and systemd-container on
 # the host with scripts/setup.sh. bench/README.md explains the options.
 set -u
@@ -109,42 +114,41 @@ until_in_c() {
   return 1
 }
 
-# The package, Debian's haproxy (in the root's apt cache) and the .deb files
-# fetched on the host (daemontools for multilog): the container has no network.
+# The package and Debian's haproxy, with what the package needs
+# (daemontools, socat), from the root's apt cache: the container has no
+# network. DEBS=DIR adds .deb files of the host's.
 install_packages() {
-  local debs=${DEBS:-$work/debs} f list=()
-  if [ -z "${DEBS:-}" ]; then
-    mkdir -p "$debs"
-    (cd "$debs" && apt-get download daemontools >"$work/download.log" 2>&1) ||
-      fail "apt-get download daemontools: $(tail -3 "$work/download.log")"
-  fi
+  local f list=(/var/tmp/debs/tovrin.deb)
   mkdir -p "$root/var/tmp/debs"
   cp "$deb" "$root/var/tmp/debs/tovrin.deb"
-  for f in "$debs"/*.deb; do cp "$f" "$root/var/tmp/debs/"; done
-  for f in "$root"/var/tmp/debs/*.deb; do list+=("/var/tmp/debs/$(basename "$f")"); done
+  if [ -n "${DEBS:-}" ]; then
+    for f in "$DEBS"/*.deb; do
+      cp "$f" "$root/var/tmp/debs/"
+      list+=("/var/tmp/debs/$(basename "$f")")
+    done
+  fi
   in_c env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${list[@]}" haproxy \
     >"$work/apt.log" 2>&1 || fail "apt-get install: $(tail -20 "$work/apt.log")"
 }
 
-# Three instances behind HAProxy with the shipped configuration and a
-# self-signed certificate where it expects the operator's; the single unit
-# that the package starts is stopped, as it is not behind the balancer.
+# Three instances behind HAProxy as the README sets them up: the shipped
+# haproxy.cfg in /etc/haproxy, tovrin@1..3 enabled (the package installs
+# tovrin.service disabled, and it stays so); the placeholder certificate is
+# tovrin-certificate.service's, which the instances want, and each option
+# starts them before HAProxy.
 setup_balancer() {
-  cp "$src/deploy/haproxy.cfg" "$root/etc/haproxy/haproxy.cfg"
-  mkdir -p "$root/etc/haproxy/certs"
-  in_c openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout /etc/haproxy/certs/tovrin.key \
-    -out /etc/haproxy/certs/tovrin.crt >/dev/null 2>&1 || fail "openssl could not make a certificate"
-  cat "$root/etc/haproxy/certs/tovrin.crt" "$root/etc/haproxy/certs/tovrin.key" >"$root/etc/haproxy/certs/tovrin.pem"
-  chmod 600 "$root/etc/haproxy/certs/tovrin.pem"
-  in_c systemctl disable --quiet --now tovrin.service
+  [ "$(in_c systemctl is-enabled tovrin.service)" = disabled ] ||
+    fail "tovrin.service is $(in_c systemctl is-enabled tovrin.service) after the installation"
+  in_c cp /usr/share/tovrin/haproxy.cfg /etc/haproxy/haproxy.cfg || fail "the package has no haproxy.cfg"
   in_c systemctl enable --quiet tovrin@1 tovrin@2 tovrin@3 || fail "cannot enable the instances"
 }
 
 # --- The options' files ---------------------------------------------------------
 # put PATH: the file at PATH inside the root gets standard input. Each option
-# writes all of its files in its own function below, and nothing else does,
-# so that the option chosen can be copied from there into the package
-# (/etc/systemd/system here is /usr/lib/systemd/system there).
+# writes all of its files in its own function below, and nothing else does;
+# they are removed before the next option, so every option starts from the
+# package as installed. They are drop-ins and files of the bench's own: the
+# package's units and haproxy.cfg are never copied or changed.
 put() {
   mkdir -p "$(dirname "$root$1")"
   cat >"$root$1"
@@ -157,12 +161,64 @@ remove_placed() {
   rm -f "$work/placed"
 }
 
-# A0: the journal as shipped: journald's default limit (10000 messages in
-# 30 s per unit, scaled up with the free disk space) applies.
-files_A0() { :; }
+# The package's own file PATH: as installed in the root, or (for --print,
+# before anything is installed) as in this tree, SOURCE.
+shipped() {
+  if [ -f "$root$1" ]; then cat "$root$1"; else cat "$src/$2"; fi
+}
+# The shipped ExecStart= of a reader, multilog's processor (!/bin/gzip) left
+# out: the same files, uncompressed.
+without_gzip() {
+  shipped "$1" "$2" | sed -n 's/^ExecStart=//p' | sed 's| !/bin/gzip||'
+}
+
+# The journal options: the shipped log plumbing turned off for the
+# measurement. Each instance's standard error goes back to the journal, and
+# HAProxy runs with the shipped haproxy.cfg but for its log: "log stdout"
+# (standard output, the journal under Debian's unit) instead of the ring,
+# whose section goes. The pipes (tovrin-log@N.socket, which the instances
+# still require, and tovrin-haproxy-log.socket) are there, but nothing
+# writes to them, so no reader starts.
+files_journal() {
+  put /etc/systemd/system/tovrin@.service.d/log-journal.conf <<'EOF'
+[Service]
+StandardError=journal
+EOF
+  files_haproxy_stdout
+}
+files_haproxy_stdout() {
+  {
+    echo "# The shipped haproxy.cfg with HAProxy's log on standard output instead"
+    echo "# of the ring \"access\" (bench/log_options.sh)."
+    shipped /usr/share/tovrin/haproxy.cfg deploy/haproxy.cfg
+  } | awk '
+    # A run of comment lines is held until what follows it is known: those
+    # about the ring go with it.
+    /^[[:space:]]*#/ { held = held $0 "\n"; next }
+    /^ring access$/ { held = ""; in_ring = 1; next }
+    in_ring && /^[^[:space:]]/ { in_ring = 0 }
+    in_ring { next }
+    /^[[:space:]]*log ring@access daemon$/ { held = ""; sub(/log ring@access daemon$/, "log stdout format short daemon") }
+    { printf "%s", held; held = ""; print }
+    END { printf "%s", held }' | put /etc/haproxy/haproxy-log-stdout.cfg
+  grep -q '^[[:space:]]*log stdout format short daemon$' "$root/etc/haproxy/haproxy-log-stdout.cfg" &&
+    ! grep -Eq '^ring |ring@' "$root/etc/haproxy/haproxy-log-stdout.cfg" ||
+    fail "the shipped haproxy.cfg no longer has the line 'log ring@access daemon' and a ring section: adapt files_haproxy_stdout"
+  put /etc/systemd/system/haproxy.service.d/log-stdout.conf <<'EOF'
+# The shipped haproxy.cfg with "log stdout" for the ring (Debian's unit reads
+# $CONFIG).
+[Service]
+Environment=CONFIG=/etc/haproxy/haproxy-log-stdout.cfg
+EOF
+}
+
+# A0: the journal as Debian ships it: journald's default limit (10000
+# messages in 30 s per unit, scaled up with the free disk space) applies.
+files_A0() { files_journal; }
 
 # A: the limit lifted per unit with 0.
 files_A() {
+  files_journal
   put /etc/systemd/system/tovrin@.service.d/log-rate.conf <<'EOF'
 [Service]
 LogRateLimitIntervalSec=0
@@ -178,6 +234,7 @@ EOF
 # journald's own limit applies. A limit it does pass on: a million
 # messages a second.
 files_A1() {
+  files_journal
   put /etc/systemd/system/tovrin@.service.d/log-rate.conf <<'EOF'
 # journald's limit for this unit: a million messages a second, far above
 # what it serves (LogRateLimitIntervalSec=0 would leave journald's default).
@@ -194,6 +251,7 @@ EOF
 
 # A2: no limit in the whole journal.
 files_A2() {
+  files_journal
   put /etc/systemd/journald.conf.d/rate-limit.conf <<'EOF'
 [Journal]
 RateLimitIntervalSec=0
@@ -204,6 +262,7 @@ EOF
 # no limit and a size of its own; the system journal keeps its limit.
 B_MAX_USE=8G
 files_B() {
+  files_journal
   put /etc/systemd/journald@tovrin.conf <<EOF
 # The journal of Tovrin's instances and of HAProxy (LogNamespace=tovrin):
 # every line kept, up to ${B_MAX_USE} on disk, the oldest files deleted first.
@@ -223,227 +282,81 @@ LogNamespace=tovrin
 EOF
 }
 
-# C: standard error of each instance, and HAProxy's standard output, into a
-# FIFO that systemd holds open (a socket unit), read by multilog into files
-# of at most C_SIZE bytes, C_FILES (HAProxy: C_HAPROXY_FILES) of them kept.
-# The readers' sandbox: a dynamic user that writes only its logs directory,
-# no network, no capabilities.
-READER_SANDBOX="NoNewPrivileges=yes
-CapabilityBoundingSet=
-ProtectSystem=strict
-ProtectHome=yes
-PrivateTmp=yes
-PrivateDevices=yes
-PrivateNetwork=yes
-PrivateUsers=yes
-PrivateIPC=yes
-ProtectProc=invisible
-ProcSubset=pid
-ProtectHostname=yes
-ProtectClock=yes
-ProtectKernelTunables=yes
-ProtectKernelModules=yes
-ProtectKernelLogs=yes
-ProtectControlGroups=yes
-RestrictNamespaces=yes
-RestrictRealtime=yes
-RestrictSUIDSGID=yes
-RestrictAddressFamilies=AF_UNIX
-LockPersonality=yes
-MemoryDenyWriteExecute=yes
-SystemCallArchitectures=native
-SystemCallFilter=@system-service"
-
-C_SIZE=16777215
-C_FILES=100
-C_HAPROXY_FILES=400
-files_C() {
-  files_tovrin_fifo "${1:-}"
-  files_haproxy_fifo "${1:-}"
-}
-files_tovrin_fifo() {
-  local processor=$1
-  put /etc/systemd/system/tovrin-log@.socket <<'EOF'
-# The log pipe of Tovrin instance %i: a FIFO that systemd holds open, so that
-# a restart of the instance or of its reader (tovrin-log@%i.service) loses no
-# line. What the instance writes while the reader is away waits in the pipe,
-# and once the pipe is full, in the instance's memory (its requests wait).
-[Unit]
-Description=Log pipe of Tovrin instance %i
-Documentation=man:tovrin(8)
-
-[Socket]
-ListenFIFO=/run/tovrin-log/%i
-# Only root reaches the FIFO by its path. The instance's dynamic user
-# reopens the descriptor it was given (/proc/self/fd/2) to write without
-# blocking, and that open goes by the FIFO's own mode: write for others.
-DirectoryMode=0700
-SocketMode=0622
-# The most an unprivileged pipe may hold (fs.pipe-max-size).
-PipeSize=1M
-EOF
-  put /etc/systemd/system/tovrin-log@.service <<EOF
-# The log files of Tovrin instance %i, in /var/log/tovrin/%i: multilog reads
-# the instance's pipe (tovrin-log@%i.socket) and starts a new file at
-# ${C_SIZE} bytes, keeping the last ${C_FILES} (current, then @TAI64N.s).
-[Unit]
-Description=Log files of Tovrin instance %i
-Documentation=man:multilog(8)
-# Stopped after the instance, so that it reads the instance's last lines.
-Before=tovrin@%i.service
-
-[Service]
-ExecStart=/usr/bin/multilog s${C_SIZE} n${C_FILES} ${processor} /var/log/tovrin/%i
-StandardInput=socket
-StandardOutput=journal
-StandardError=journal
-Restart=always
-Slice=tovrin-log.slice
-DynamicUser=yes
-LogsDirectory=tovrin/%i
-${READER_SANDBOX}
-EOF
-  # The FIFO by its path rather than the socket's descriptor
-  # (Sockets=, StandardError=fd:): systemd passes no descriptor to
-  # ExecStartPre=, whose check then fails to start, and a socket whose
-  # triggered units include the instance would not start its reader.
-  put /etc/systemd/system/tovrin@.service.d/log-fifo.conf <<'EOF'
-[Unit]
-Requires=tovrin-log@%i.socket
-After=tovrin-log@%i.socket
-
-[Service]
-StandardError=file:/run/tovrin-log/%i
-EOF
-}
+# Cgz: the instances' side as shipped: standard error of each instance is
+# the FIFO of tovrin-log@N.socket, read by multilog (tovrin-log@N.service)
+# into /var/log/tovrin/N, each full file compressed with gzip. HAProxy logs
+# as with the journal options ("log stdout"), its standard output a FIFO as
+# well, read by the shipped tovrin-haproxy-log@.service (which otherwise
+# reads the ring's connections) into /var/log/tovrin/haproxy: what the ring
+# buys against a pipe is D's row against this one.
+files_Cgz() { files_haproxy_fifo; }
 files_haproxy_fifo() {
-  local processor=$1
-  put /etc/systemd/system/haproxy-log.socket <<'EOF'
-# HAProxy's access log pipe: its standard output ("log stdout" in
-# haproxy.cfg), held open by systemd as tovrin-log@.socket is.
+  files_haproxy_stdout
+  put /etc/systemd/system/tovrin-haproxy-fifo.socket <<'EOF'
+# HAProxy's standard output ("log stdout"), held open by systemd as
+# tovrin-log@.socket is, and read by the shipped reader of HAProxy's log.
 [Unit]
 Description=HAProxy access log pipe
 
 [Socket]
-ListenFIFO=/run/haproxy-log/access
+ListenFIFO=/run/tovrin-haproxy-fifo/access
 DirectoryMode=0700
 SocketMode=0600
 PipeSize=1M
+Service=tovrin-haproxy-log@fifo.service
 EOF
-  put /etc/systemd/system/haproxy-log.service <<EOF
-# HAProxy's access log files, in /var/log/haproxy-access: new file at
-# ${C_SIZE} bytes, the last ${C_HAPROXY_FILES} kept.
-[Unit]
-Description=HAProxy access log files
-Documentation=man:multilog(8)
-Before=haproxy.service
-
-[Service]
-ExecStart=/usr/bin/multilog s${C_SIZE} n${C_HAPROXY_FILES} ${processor} /var/log/haproxy-access
-StandardInput=socket
-StandardOutput=journal
-StandardError=journal
-Restart=always
-Slice=tovrin-log.slice
-DynamicUser=yes
-LogsDirectory=haproxy-access
-${READER_SANDBOX}
-EOF
-  # By path too: HAProxy makes its log descriptor non-blocking, which on a
-  # descriptor shared with the reader would make multilog's reads fail.
-  # Its own messages (alerts, warnings) stay in the journal.
+  # By path rather than the socket's descriptor: HAProxy makes its log
+  # descriptor non-blocking, which on a descriptor shared with the reader
+  # would make multilog's reads fail. Its own messages stay in the journal.
   put /etc/systemd/system/haproxy.service.d/log-fifo.conf <<'EOF'
 [Unit]
-Requires=haproxy-log.socket
-After=haproxy-log.socket
+Requires=tovrin-haproxy-fifo.socket
+After=tovrin-haproxy-fifo.socket
 
 [Service]
-StandardOutput=file:/run/haproxy-log/access
+StandardOutput=file:/run/tovrin-haproxy-fifo/access
 StandardError=journal
+EOF
+  # Restarted when stopped under load (Crestart), as tovrin-log@.service is;
+  # on a connection of the ring it needs none.
+  put /etc/systemd/system/tovrin-haproxy-log@fifo.service.d/restart.conf <<'EOF'
+[Service]
+Restart=always
 EOF
 }
 
-# D: the instances as in C; HAProxy logs into a ring buffer in its memory
-# (32 MiB) that it sends on over a stream socket held by systemd, one line
-# each, to multilog. A line waits in the ring while the reader is slow or
-# away, where "log stdout" gives up on it at once. This changes haproxy.cfg:
-# the shipped one with "log stdout ..." replaced by "log ring@access ...",
-# and the ring section added, in a file of its own that the drop-in names.
-files_D() {
-  files_tovrin_fifo ""
-  files_haproxy_ring
-}
-files_haproxy_ring() {
+# C: Cgz without gzip: the shipped readers' command line without multilog's
+# processor, for the CPU and the disk that compression costs.
+files_C() {
+  files_haproxy_fifo
   {
-    sed 's/^\([[:space:]]*\)log stdout format short daemon$/\1log ring@access daemon/' "$src/deploy/haproxy.cfg"
-    cat <<'EOF'
-
-# The access log: kept in memory until the reader (haproxy-log.socket) has
-# it, rather than given up when a write would wait.
-ring access
-    description "access log"
-    format short
-    maxlen 4096
-    size 33554432
-    timeout connect 1s
-    timeout server 30s
-    server reader unix@/run/haproxy-log/access.sock log-proto legacy
-EOF
-  } | put /etc/haproxy/haproxy-ring.cfg
-  put /etc/systemd/system/haproxy-log.socket <<'EOF'
-# HAProxy's access log socket: HAProxy's ring "access" connects here, and
-# each connection gets a reader (haproxy-log@.service).
-[Unit]
-Description=HAProxy access log socket
-
-[Socket]
-ListenStream=/run/haproxy-log/access.sock
-Accept=yes
-DirectoryMode=0700
-SocketMode=0600
-EOF
-  put /etc/systemd/system/haproxy-log@.service <<EOF
-# HAProxy's access log files, in /var/log/haproxy-access: new file at
-# ${C_SIZE} bytes, the last ${C_HAPROXY_FILES} kept. One reader for each
-# connection from HAProxy; a second waits for the first's lock on the
-# directory.
-[Unit]
-Description=HAProxy access log files
-Documentation=man:multilog(8)
-Before=haproxy.service
-
-[Service]
-ExecStart=/usr/bin/multilog s${C_SIZE} n${C_HAPROXY_FILES} /var/log/haproxy-access
-StandardInput=socket
-StandardOutput=journal
-StandardError=journal
-Slice=tovrin-log.slice
-DynamicUser=yes
-User=haproxy-log
-LogsDirectory=haproxy-access
-${READER_SANDBOX}
-EOF
-  put /etc/systemd/system/haproxy.service.d/log-ring.conf <<'EOF'
-[Unit]
-Requires=haproxy-log.socket
-After=haproxy-log.socket
-
-[Service]
-Environment=CONFIG=/etc/haproxy/haproxy-ring.cfg
-EOF
+    echo "[Service]"
+    echo "ExecStart="
+    echo "ExecStart=$(without_gzip /usr/lib/systemd/system/tovrin-log@.service deploy/tovrin-log@.service)"
+  } | put /etc/systemd/system/tovrin-log@.service.d/no-gzip.conf
+  {
+    echo "[Service]"
+    echo "ExecStart="
+    echo "ExecStart=$(without_gzip /usr/lib/systemd/system/tovrin-haproxy-log@.service deploy/tovrin-haproxy-log@.service)"
+  } | put /etc/systemd/system/tovrin-haproxy-log@.service.d/no-gzip.conf
 }
-
-# Drestart: D's files; under the load, the reader of instance 1, instance 2
-# and HAProxy's reader (its connection closed with it) are restarted.
-files_Drestart() { files_D; }
-
-# Cgz: C with each full file compressed by gzip (multilog's processor).
-files_Cgz() { files_C '!gzip'; }
 
 # Crestart: C's files; under the load, the reader of instance 1, instance 2
 # and HAProxy's reader are restarted.
 files_Crestart() { files_C; }
 
+# D: the package as shipped: the instances as in Cgz; HAProxy logs with the
+# shipped haproxy.cfg into its ring buffer (32 MiB in its memory), which it
+# sends on over the stream socket of tovrin-haproxy-log.socket (in its chroot,
+# /var/lib/haproxy), one connection per HAProxy process, each read by
+# multilog (tovrin-haproxy-log@.service) into /var/log/tovrin/haproxy. A line
+# waits in the ring while the reader is slow or away, where "log stdout"
+# gives up on it at once.
+files_D() { :; }
+
+# Drestart: D; under the load, the reader of instance 1, instance 2 and
+# HAProxy's reader (its connection closed with it) are restarted.
+files_Drestart() { :; }
 # Where each option keeps its lines.
 store_kind() {
   case $1 in
@@ -503,10 +416,10 @@ count_journal() {
 }
 count_files() {
   local d name
-  for d in /var/log/tovrin/1 /var/log/tovrin/2 /var/log/tovrin/3 /var/log/haproxy-access; do
+  for d in /var/log/tovrin/1 /var/log/tovrin/2 /var/log/tovrin/3 /var/log/tovrin/haproxy; do
     case $d in
-      /var/log/tovrin/*) name=tovrin@${d##*/} ;;
-      *) name=haproxy ;;
+      */haproxy) name=haproxy ;;
+      *) name=tovrin@${d##*/} ;;
     esac
     # Every file, whether gzip compressed it or not, oldest first: its lines,
     # /app/ lines and bytes as written.
@@ -545,17 +458,19 @@ wait_drained() {
 
 # --- Each option ------------------------------------------------------------------
 stop_stack() {
-  in_c systemctl stop haproxy.service 'tovrin@*.service' 'tovrin-log@*' 'haproxy-log.*' 'haproxy-log@*' \
-    'systemd-journald@tovrin*' 2>/dev/null
+  in_c systemctl stop haproxy.service 'tovrin@*.service' 'tovrin-log@*' 'tovrin-haproxy-log*' \
+    'tovrin-haproxy-fifo.socket' 'systemd-journald@tovrin*' 2>/dev/null
   in_c systemctl reset-failed 2>/dev/null
 }
 # Every option starts with empty stores: the system journal's archived files
 # deleted (its active ones are new and small), the namespace's journal and
-# the log files removed.
+# the log files removed (LogsDirectory= of the readers' dynamic user makes
+# /var/log/tovrin/N a link into /var/log/private/tovrin, made again at the
+# reader's start).
 clear_stores() {
   in_c journalctl --rotate >/dev/null 2>&1
   in_c journalctl --vacuum-size=1 >/dev/null 2>&1
-  in_c sh -c 'rm -rf /var/log/journal/*.tovrin /var/log/private/tovrin /var/log/private/haproxy-access /var/log/tovrin /var/log/haproxy-access'
+  in_c sh -c 'rm -rf /var/log/journal/*.tovrin /var/log/private/tovrin /var/log/tovrin'
 }
 start_stack() {
   in_c systemctl start tovrin@1 tovrin@2 tovrin@3 ||
@@ -570,6 +485,34 @@ start_stack() {
   done
   [ $up -eq 3 ] || fail "HAProxy sees $up of 3 instances up"
   [ "$(in_c curl -sk https://127.0.0.1/api/healthz)" = OK ] || fail "no answer through HAProxy"
+}
+
+# What runs is what the option means: the instances' standard error (the
+# journal, or the FIFO as shipped) and HAProxy's configuration (the shipped
+# one with its ring, or the one with "log stdout"); for the ring, its
+# connection to a reader.
+check_setup() {
+  local stderr config want_stderr want_config
+  # The journal's stream is a socket; the FIFO is named by its path.
+  stderr=$(in_c readlink "/proc/$(in_c systemctl show -p MainPID --value tovrin@1.service)/fd/2")
+  config=$(in_c systemctl show -p Environment --value haproxy.service | tr ' ' '\n' | sed -n 's/^CONFIG=//p' | tail -1)
+  case $1 in
+    files) want_stderr=/run/tovrin-log/1 ;;
+    *) want_stderr='socket:*' ;;
+  esac
+  case $name in
+    D*) want_config=/etc/haproxy/haproxy.cfg ;;
+    *) want_config=/etc/haproxy/haproxy-log-stdout.cfg ;;
+  esac
+  # shellcheck disable=SC2053
+  [[ $stderr == $want_stderr ]] || fail "$name: tovrin@1's standard error is '$stderr', not $want_stderr"
+  [ "$config" = "$want_config" ] || fail "$name: HAProxy reads '$config', not $want_config"
+  if [ "$want_config" = /etc/haproxy/haproxy.cfg ]; then
+    in_c cmp -s /usr/share/tovrin/haproxy.cfg /etc/haproxy/haproxy.cfg || fail "$name: /etc/haproxy/haproxy.cfg is not the shipped one"
+    until_in_c 10 sh -c "systemctl list-units --plain --no-legend --state=active 'tovrin-haproxy-log@*.service' | grep -q ." ||
+      fail "$name: HAProxy's ring has no reader: $(in_c journalctl -u haproxy -u 'tovrin-haproxy-log*' -n 20 --no-pager)"
+  fi
+  echo "  set-up: tovrin@1's standard error $stderr; HAProxy: $config"
 }
 
 # For C: the instance writes through a non-blocking descriptor of its own on
@@ -597,14 +540,24 @@ restart_under_load() {
   if [ "$1" = Drestart ]; then
     # A reader of a connection cannot be started again on it: stopped, its
     # connection closes, and HAProxy connects anew to a new reader.
-    echo "  stop at $((3 * third)) s: haproxy-log@*.service (reader, and its connection)" >>"$work/side.log"
-    in_c systemctl stop 'haproxy-log@*.service'
+    echo "  stop at $((3 * third)) s: tovrin-haproxy-log@*.service (reader, and its connection)" >>"$work/side.log"
+    in_c systemctl stop 'tovrin-haproxy-log@*.service'
   else
-    echo "  restart at $((3 * third)) s: haproxy-log.service (reader)" >>"$work/side.log"
-    in_c systemctl restart haproxy-log.service
+    echo "  restart at $((3 * third)) s: tovrin-haproxy-log@fifo.service (reader)" >>"$work/side.log"
+    in_c systemctl restart tovrin-haproxy-log@fifo.service
   fi
 }
 
+# The size at which the multilog of UNIT (a template: its drop-ins are the
+# option's) starts a new file, and the number of files it keeps, from the
+# unit's last ExecStart= as systemd reads it: "16777215 1000".
+multilog_bounds() {
+  in_c systemctl cat "$1" 2>/dev/null | sed -n 's/^ExecStart=\(.*multilog.*\)/\1/p' | tail -1 |
+    awk '{ for (i = 2; i <= NF; i++) { if ($i ~ /^s[0-9]+$/) s = substr($i, 2); if ($i ~ /^n[0-9]+$/) n = substr($i, 2) } }
+      END { print s + 0, n + 0 }'
+}
+# Bytes as whole MiB, rounded: "16M".
+mib() { awk -v b="$1" 'BEGIN { printf "%.0fM", b / 1048576 }'; }
 # "12345678" bytes as seconds of lines at RATE lines/s of BYTES_PER_LINE.
 retention() {
   awk -v cap="$1" -v bpl="$2" -v rate="$3" 'BEGIN {
@@ -633,12 +586,13 @@ run_option() {
   in_c systemctl restart systemd-journald
   clear_stores
   start_stack
+  check_setup "$kind" >"$work/setup.log"
 
   local store ns=""
   case $kind in
     journal) store="/var/log/journal/*[0-9a-f]" ;;
     namespace) store="/var/log/journal/*.tovrin"; ns=--namespace=tovrin ;;
-    files) store="/var/log/private/tovrin /var/log/private/haproxy-access" ;;
+    files) store="/var/log/private/tovrin" ;;
   esac
   local cur="" disk0 cpu0 srv0 req0 drop0 i
   [ "$kind" = files ] || cur=$(cursor $ns)
@@ -727,9 +681,12 @@ run_option() {
       t_dpl=$(ratio "$t_disk" "$t_rl")
       h_dpl=$(ratio "$h_disk" "$h_rl")
       brot=$(awk -v a="$((t_disk + h_disk))" -v n="$((t_rl + h_rl))" 'BEGIN { if (n > 0) printf "%.0f", a / n; else print "-" }')
-      t_ret=$(retention $((C_FILES * C_SIZE)) "$t_bpl" $((REF_RATE / 3)))
-      h_ret=$(retention $((C_HAPROXY_FILES * C_SIZE)) "$h_bpl" "$REF_RATE")
-      ret="each instance ${C_FILES}x16M raw: $t_ret; HAProxy ${C_HAPROXY_FILES}x16M raw: $h_ret"
+      local t_size t_files h_size h_files
+      read -r t_size t_files < <(multilog_bounds tovrin-log@.service)
+      read -r h_size h_files < <(multilog_bounds tovrin-haproxy-log@.service)
+      t_ret=$(retention $((t_files * t_size)) "$t_bpl" $((REF_RATE / 3)))
+      h_ret=$(retention $((h_files * h_size)) "$h_bpl" "$REF_RATE")
+      ret="each instance ${t_files}x$(mib "$t_size") raw: $t_ret; HAProxy ${h_files}x$(mib "$h_size") raw: $h_ret"
       ret+=" (B/line raw, rotated on disk: Tovrin $t_bpl, $t_dpl; HAProxy $h_bpl, $h_dpl)"
       ;;
   esac
@@ -747,7 +704,7 @@ run_option() {
   [ "$(get suppressed)" -gt 0 ] && echo "  pipeline CPU per line received (kept and suppressed): $(awk -v c="$pipe_us" -v n="$((stored + $(get suppressed)))" 'BEGIN { printf "%.2f", c / n }') µs"
   echo "  all lines stored: $stored (Tovrin $tovrin_all, HAProxy $h_all); load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
   grep -E 'Non-2xx|Socket errors' "$work/wrk.$name" | sed 's/^/  wrk: /'
-  cat "$work/side.log"
+  cat "$work/setup.log" "$work/side.log"
   case $name in
     A | A1)
       echo "  journald's limit for tovrin@1 (/run/systemd/units): interval $(in_c readlink /run/systemd/units/log-rate-limit-interval:tovrin@1.service || echo 'not set'), burst $(in_c readlink /run/systemd/units/log-rate-limit-burst:tovrin@1.service || echo 'not set')"
