@@ -65,19 +65,7 @@ root=$work/root
 nspawn_pid=
 side_pid=
 
-# The container ends with the script, whatever happens: SIGTERM asks its
-# systemd to power off; SIGKILL if it has not within 20 s.
-stop_container() {
-  [ -n "$nspawn_pid" ] || return 0
-  kill "$nspawn_pid" 2>/dev/null
-  for _ in $(seq 1 200); do
-    kill -0 "$nspawn_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$nspawn_pid" 2>/dev/null
-  wait "$nspawn_pid" 2>/dev/null
-  nspawn_pid=
-}
+source "$src/tests/systemd/container.bash"
 cleanup() {
   [ -n "$side_pid" ] && kill "$side_pid" 2>/dev/null
   stop_container
@@ -87,33 +75,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# --- The container (as tests/systemd/run.sh boots it) --------------------------
-boot_container() {
-  systemd-nspawn --register=no --keep-unit --private-network -b -D "$root" \
-    </dev/null >"$work/console.log" 2>&1 &
-  nspawn_pid=$!
-  pid1=
-  for _ in $(seq 1 100); do
-    pid1=$(pgrep -P "$nspawn_pid" -x systemd) && break
-    sleep 0.1
-  done
-  [ -n "$pid1" ] || fail "the container did not start: $(tail -5 "$work/console.log")"
-  until_in_c 60 test -S /run/systemd/private || fail "systemd in the container opened no control socket"
-  local state
-  state=$(timeout 120 nsenter -t "$pid1" -a systemctl is-system-running --wait)
-  [ "$state" = running ] || fail "the system is '$state': $(in_c systemctl --failed --no-legend)"
-}
-in_c() { nsenter -t "$pid1" -a "$@"; }
-until_in_c() {
-  local seconds=$1
-  shift
-  for _ in $(seq 1 $((seconds * 10))); do
-    in_c "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
+# --- The container (tests/systemd/container.bash) ---------------------------
 # The package and Debian's haproxy, with what the package needs
 # (daemontools, socat), from the root's apt cache: the container has no
 # network. DEBS=DIR adds .deb files of the host's.

@@ -38,55 +38,11 @@ ok() {
   printf 'ok %2d  %-70s %6ss\n' "$checks" "$1" "$(elapsed "$start_time")"
 }
 
-# The container ends with the test, whatever happens: SIGTERM asks its
-# systemd to power off; SIGKILL if it has not within 20 s.
-stop_container() {
-  [ -n "$nspawn_pid" ] || return 0
-  kill "$nspawn_pid" 2>/dev/null
-  for _ in $(seq 1 200); do
-    kill -0 "$nspawn_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$nspawn_pid" 2>/dev/null
-  wait "$nspawn_pid" 2>/dev/null
-  nspawn_pid=
-}
+source "$src/tests/systemd/container.bash"
 trap 'kill $wrk_pid 2>/dev/null; stop_container; rm -rf "$work"' EXIT
 wrk_pid=
 LOAD_SECONDS=${LOAD_SECONDS:-12}
 figure() { printf '%s: %s\n' "$1" "$2"; }
-
-# Boots the root; sets pid1 to the container's init (its commands run with
-# nsenter, as nothing registers the container with a machine manager).
-boot=0
-boot_container() {
-  boot=$((boot + 1))
-  systemd-nspawn --register=no --keep-unit --private-network -b -D "$root" \
-    </dev/null >"$work/console.$boot.log" 2>&1 &
-  nspawn_pid=$!
-  pid1=
-  for _ in $(seq 1 100); do
-    pid1=$(pgrep -P "$nspawn_pid" -x systemd) && break
-    sleep 0.1
-  done
-  [ -n "$pid1" ] || fail "the container did not start: $(tail -5 "$work/console.$boot.log")"
-  local state
-  until_in_c 60 test -S /run/systemd/private || fail "systemd in the container opened no control socket"
-  state=$(timeout 120 nsenter -t "$pid1" -a systemctl is-system-running --wait)
-  [ "$state" = running ] || fail "after boot $boot the system is '$state': $(in_c systemctl --failed --no-legend)"
-}
-in_c() { nsenter -t "$pid1" -a "$@"; }
-
-# Polls COMMAND (run inside) for up to SECONDS until it succeeds.
-until_in_c() {
-  local seconds=$1
-  shift
-  for _ in $(seq 1 $((seconds * 10))); do
-    in_c "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 main_pid() { in_c systemctl show -p MainPID --value "$1"; }
 
@@ -432,7 +388,8 @@ in_c env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tovrin >"$work/purge
   fail "apt-get purge: $(tail -20 "$work/purge.log")"
 left=$(in_c find /etc/systemd/system /var/log -name 'tovrin*')
 [ -z "$left" ] || fail "after the purge: $left"
-in_c systemctl list-units --all --no-legend 'tovrin*' | grep -q 'active running' && fail "a unit of the package still runs"
+running=$(in_c systemctl list-units --all --no-legend 'tovrin*' | grep 'active running')
+[ -z "$running" ] || fail "units of the package still run: $running"
 ok "purged: no unit of the package left enabled or running, no log file left"
 
 echo "systemd: ok in $(elapsed "$start_time") s"
